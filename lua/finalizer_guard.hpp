@@ -5,16 +5,18 @@
 // process; and it switches the count hook off meanwhile, so a finalizer that
 // loops would escape the instruction budget. Lua 5.3 marks an object for
 // finalization only when a metatable with "__gc" is set on it, so refusing
-// such metatables where scripts set them is enough: the daemon's own
-// userdata get theirs from native code.
+// such metatables where scripts set them is enough, as long as the
+// metatables that carry one already (the daemon's own userdata's, io's file
+// handles') stay out of scripts' reach, where a script could replace it.
 #include <lua.hpp>
 
 namespace kv::lua {
 
 // Replaces setmetatable and debug.setmetatable (when the debug library is
 // open) with versions that refuse, for a table or a full userdata, a
-// metatable with a "__gc" field; they behave as Lua's own otherwise. After
-// luaL_openlibs.
+// metatable with a "__gc" field; they behave as Lua's own otherwise. Keeps
+// the metatable of io's file handles from scripts, their methods as they
+// were. After luaL_openlibs.
 void refuse_script_finalizers(lua_State* L);
 
 // Sets "__metatable" in the metatable on top of the stack, so getmetatable
