@@ -68,10 +68,17 @@ public:
         virtual bool has_server_socket(const boost::asio::ip::tcp::endpoint& client,
                                        const boost::asio::ip::tcp::endpoint& server)
             = 0;
-        // Keeps the socket (taken over) and a copy of the rule set under the pair.
+        // Whether the server socket waiting for this pair was connected for
+        // the client's SYN with this sequence number: a SYN that carries it
+        // again is that connection's client trying again, not a new attempt.
+        virtual bool awaits_syn(const boost::asio::ip::tcp::endpoint& client,
+                                const boost::asio::ip::tcp::endpoint& server, std::uint32_t syn_sequence) const
+            = 0;
+        // Keeps the socket (taken over) and a copy of the rule set under the
+        // pair, with the sequence number of the client's SYN it was connected for.
         virtual void new_server_socket(const boost::asio::ip::tcp::endpoint& client,
                                        const boost::asio::ip::tcp::endpoint& server, const kv::RuleSet& rules,
-                                       util::scoped_fd_t&& descriptor)
+                                       util::scoped_fd_t&& descriptor, std::uint32_t syn_sequence)
             = 0;
 
     protected:

@@ -73,6 +73,21 @@ const std::uint8_t* security_option_of(const net::ipv4_header_t& ip)
                                                        : 0);
 }
 
+// The SYN's headers, options included. The copy leaves out any payload (the
+// data of a TCP Fast Open SYN), so its lengths and checksums must describe
+// the headers alone, or the kernel discards the re-sent SYN; the client sends
+// the data again on the accepted connection.
+std::unique_ptr<std::uint8_t[]> copy_syn(const net::ipv4_header_t& ip, const net::tcp_header_t& tcp)
+{
+    const unsigned ip_length = ip.header_length();
+    const unsigned tcp_length = tcp.header_length();
+    auto syn = std::make_unique<std::uint8_t[]>(ip_length + tcp_length);
+    std::memcpy(syn.get(), ip.data(), ip_length);
+    std::memcpy(syn.get() + ip_length, tcp.data(), tcp_length);
+    net::reseal_tcp_datagram(syn.get(), ip_length + tcp_length);
+    return syn;
+}
+
 // A held connection, as its verdict handler needs it.
 struct connection_diverter_t::divert_entry_t::held_t {
     pending_t::iterator position;
@@ -151,12 +166,18 @@ void connection_diverter_t::divert_entry_t::packet_intercepted(const net::ipv4_h
         return;
     }
 
-    if (should_drop_syn(pair, ip, tcp, mark)) {
+    switch (syn_road(pair, ip, tcp, mark)) {
+    case syn_road_t::drop:
         cf_log_lazy(log_debug, [&] { return prefix() + "dropping packet " + endpoint_pair_text(pair); });
         interceptor_->drop(packet);
         return;
+    case syn_road_t::to_listener:
+        send_to_listener(ip, tcp, packet);
+        return;
+    case syn_road_t::hold:
+        hold(pair, ip, tcp, attribs, std::move(packet));
+        return;
     }
-    hold(pair, ip, tcp, attribs, std::move(packet));
 }
 
 void connection_diverter_t::divert_entry_t::log_invalid(const std::exception& e) const
@@ -167,15 +188,15 @@ void connection_diverter_t::divert_entry_t::log_invalid(const std::exception& e)
     });
 }
 
-bool connection_diverter_t::divert_entry_t::should_drop_syn(const endpoint_pair_t& pair,
-                                                            const net::ipv4_header_t& ip,
-                                                            const net::tcp_header_t& tcp, std::uint32_t mark) const
+connection_diverter_t::divert_entry_t::syn_road_t
+connection_diverter_t::divert_entry_t::syn_road(const endpoint_pair_t& pair, const net::ipv4_header_t& ip,
+                                                const net::tcp_header_t& tcp, std::uint32_t mark) const
 {
     try {
         diverter_.validator_.validate_syn(ip, tcp, mark);
     } catch (const packet_validator_t::invalid_packet_t& e) {
         log_invalid(e);
-        return true;
+        return syn_road_t::drop;
     }
     // The texts are built only when they are logged: this runs for every SYN.
     const auto server = [&pair] { return endpoint_text(pair.second); };
@@ -185,22 +206,32 @@ bool connection_diverter_t::divert_entry_t::should_drop_syn(const endpoint_pair_
             return prefix() + "connection to server " + server() + " for client " + client()
                 + " is already in progress";
         });
-        return true;
+        return syn_road_t::drop;
+    }
+    // The client tries again with the SYN its server socket was connected
+    // for: the listener's answer was lost, or was a SYN cookie, which leaves
+    // nothing there for the steering to find. It must reach the listener as
+    // the first one did, or its connection is lost.
+    if (diverter_.pool_.awaits_syn(pair.first, pair.second, tcp.sequence_number())) {
+        cf_log_lazy(log_debug, [&] {
+            return prefix() + "client " + client() + " tries again; sending its SYN to the listener for server " + server();
+        });
+        return syn_road_t::to_listener;
     }
     if (diverter_.pool_.has_server_socket(pair.first, pair.second)) {
         cf_log_lazy(log_debug, [&] {
             return prefix() + "already connected to server " + server() + " for client " + client();
         });
-        return true;
+        return syn_road_t::drop;
     }
     if (pending_.count(pair)) {
         cf_log_lazy(log_debug, [&] {
             return prefix() + "verdict for connection to server " + server() + " for client " + client()
                 + " is already requested";
         });
-        return true;
+        return syn_road_t::drop;
     }
-    return false;
+    return syn_road_t::hold;
 }
 
 bool connection_diverter_t::divert_entry_t::should_drop_syn_ack(const endpoint_pair_t& pair,
@@ -229,6 +260,15 @@ bool connection_diverter_t::divert_entry_t::should_drop_syn_ack(const endpoint_p
     return true;
 }
 
+void connection_diverter_t::divert_entry_t::send_to_listener(const net::ipv4_header_t& ip,
+                                                             const net::tcp_header_t& tcp,
+                                                             const packet_entry_ptr& packet)
+{
+    interceptor_->drop(packet);
+    diverter_.retransmitter_.retransmit(ip.destination_address_raw(), copy_syn(ip, tcp),
+                                        ip.header_length() + tcp.header_length());
+}
+
 lua::intercept::connection_info_t
 connection_diverter_t::divert_entry_t::make_connection_info(const endpoint_pair_t& pair,
                                                             const packet_attribs_t& attribs) const
@@ -252,15 +292,7 @@ void connection_diverter_t::divert_entry_t::hold(const endpoint_pair_t& pair, co
 {
     const unsigned ip_length = ip.header_length();
     const unsigned tcp_length = tcp.header_length();
-    auto syn = std::make_shared<std::unique_ptr<std::uint8_t[]>>(
-        std::make_unique<std::uint8_t[]>(ip_length + tcp_length));
-    std::memcpy(syn->get(), ip.data(), ip_length);
-    std::memcpy(syn->get() + ip_length, tcp.data(), tcp_length);
-    // The copy leaves out any payload (the data of a TCP Fast Open SYN), so
-    // its lengths and checksums must describe the headers alone, or the
-    // kernel discards the re-sent SYN; the client sends the data again on
-    // the accepted connection.
-    net::reseal_tcp_datagram(syn->get(), ip_length + tcp_length);
+    auto syn = std::make_shared<std::unique_ptr<std::uint8_t[]>>(copy_syn(ip, tcp));
 
     auto info = make_connection_info(pair, attribs);
     std::string session_id = make_session_id();
@@ -379,8 +411,11 @@ void connection_diverter_t::divert_entry_t::on_server_connected(const connect_t&
         return;
     }
     cf_log_lazy(log_debug, [&] { return prefix() + "connected to " + server() + " for client " + client(); });
+    // Read before the retransmitter takes the bytes it points into.
+    const std::uint32_t syn_sequence = connect.tcp->sequence_number();
     diverter_.retransmitter_.retransmit(connect.destination, std::move(*connect.syn), connect.length);
-    diverter_.pool_.new_server_socket(connect.pair.first, connect.pair.second, connect.rules, std::move(fd));
+    diverter_.pool_.new_server_socket(connect.pair.first, connect.pair.second, connect.rules, std::move(fd),
+                                      syn_sequence);
 }
 
 } // namespace fw::service

@@ -92,8 +92,13 @@ private:
     struct held_t;
     struct connect_t;
 
-    bool should_drop_syn(const endpoint_pair_t& pair, const net::ipv4_header_t& ip, const net::tcp_header_t& tcp,
-                         std::uint32_t mark) const;
+    // Where a queued SYN goes: decided, dropped, or on to the listener as
+    // the client's SYN of a connection the daemon carries.
+    enum class syn_road_t { hold, drop, to_listener };
+
+    syn_road_t syn_road(const endpoint_pair_t& pair, const net::ipv4_header_t& ip, const net::tcp_header_t& tcp,
+                        std::uint32_t mark) const;
+    void send_to_listener(const net::ipv4_header_t& ip, const net::tcp_header_t& tcp, const packet_entry_ptr& packet);
     bool should_drop_syn_ack(const endpoint_pair_t& pair, const net::ipv4_header_t& ip,
                              const net::tcp_header_t& tcp, std::uint32_t mark) const;
     lua::intercept::connection_info_t

@@ -49,6 +49,7 @@ struct entry_t {
     tcp::endpoint client;
     tcp::endpoint server;
     steady_clock::time_point created;
+    std::uint32_t syn_sequence;
     mutable owned_t owned;
 };
 
@@ -123,6 +124,14 @@ bool server_socket_pool_t::has_server_socket(const tcp::endpoint& client, const 
     return false;
 }
 
+bool server_socket_pool_t::awaits_syn(const tcp::endpoint& client, const tcp::endpoint& server,
+                                      std::uint32_t syn_sequence) const
+{
+    const auto& pairs = entries_->container.get<by_pair>();
+    const auto it = pairs.find(std::make_tuple(client, server));
+    return it != pairs.end() && it->syn_sequence == syn_sequence;
+}
+
 void server_socket_pool_t::erase_expired()
 {
     const std::size_t expired = erase_older(entries_->container, expiry_);
@@ -186,14 +195,15 @@ void server_socket_pool_t::arm_timer(steady_clock::time_point not_before)
 }
 
 void server_socket_pool_t::new_server_socket(const tcp::endpoint& client, const tcp::endpoint& server,
-                                             const kv::RuleSet& rules, util::scoped_fd_t&& descriptor)
+                                             const kv::RuleSet& rules, util::scoped_fd_t&& descriptor,
+                                             std::uint32_t syn_sequence)
 {
     cf_log_lazy(log_debug, [&] { return prefix + "new server socket " + util::endpoint_pair_text(client, server); });
 
     erase_expired();
 
     // A second socket for a pair already waiting is closed with the discarded entry.
-    entries_->container.insert(entry_t{client, server, steady_clock::now(), {std::move(descriptor), rules}});
+    entries_->container.insert(entry_t{client, server, steady_clock::now(), syn_sequence, {std::move(descriptor), rules}});
 
     auto& by_created = entries_->container.get<by_age>();
     if (!by_created.empty() && by_created.size() >= limit_) {

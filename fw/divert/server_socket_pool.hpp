@@ -85,9 +85,13 @@ public:
     // is a new connection attempt, to be decided anew.
     bool has_server_socket(const boost::asio::ip::tcp::endpoint& client,
                            const boost::asio::ip::tcp::endpoint& server) override;
+    // Answers by the pair alone, whatever time the socket has waited: its
+    // client may try again until the socket is given up.
+    bool awaits_syn(const boost::asio::ip::tcp::endpoint& client, const boost::asio::ip::tcp::endpoint& server,
+                    std::uint32_t syn_sequence) const override;
     void new_server_socket(const boost::asio::ip::tcp::endpoint& client,
                            const boost::asio::ip::tcp::endpoint& server, const kv::RuleSet& rules,
-                           util::scoped_fd_t&& descriptor) override;
+                           util::scoped_fd_t&& descriptor, std::uint32_t syn_sequence) override;
     // An unmatched client is reset: it must not take the end of its server
     // socket for a server that closed without a word.
     void new_client_socket(const boost::asio::ip::tcp::endpoint& peer,

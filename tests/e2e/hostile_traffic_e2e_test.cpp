@@ -27,34 +27,19 @@
 #include "net/checksum.hpp"
 #include "tests/e2e/namespace_thread.hpp"
 #include "tests/e2e/stack.hpp"
+#include "tests/e2e/raw_segments.hpp"
 #include "tests/net/ipv4_tcp_packet.hpp"
 #include "tests/net/raw_capture.hpp"
 
 namespace {
 
 using fw::util::scoped_fd_t;
+using morva_test::forged;
+using morva_test::read_u32;
+using morva_test::send_raw;
+using morva_test::tcp_header;
 using morva_test::topology_t;
 using namespace std::chrono_literals;
-
-// A segment with correct checksums, so the firewall's conntrack takes it in.
-std::vector<std::uint8_t> forged(const morva_test::ipv4_tcp_packet_t& segment)
-{
-    std::vector<std::uint8_t> p = segment.bytes();
-    fw::net::reseal_tcp_datagram(p.data(), p.size());
-    return p;
-}
-
-void send_raw(const std::vector<std::vector<std::uint8_t>>& datagrams, const std::string& destination)
-{
-    scoped_fd_t fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, destination.c_str(), &to.sin_addr);
-    for (const auto& datagram : datagrams)
-        if (!fd || ::sendto(fd.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                            sizeof to) != static_cast<ssize_t>(datagram.size()))
-            throw std::runtime_error("cannot send a forged segment");
-}
 
 std::size_t open_descriptors(pid_t pid)
 {
@@ -235,17 +220,6 @@ TEST(hostile_traffic_e2e, a_client_trying_again_after_its_server_socket_is_gone_
 
     EXPECT_EQ(stack.stop(), 0) << stack.daemon_output();
     stack.expect_nothing_left();
-}
-
-// The TCP header of an IPv4 packet.
-const std::uint8_t* tcp_header(const std::vector<std::uint8_t>& packet)
-{
-    return packet.data() + (packet[0] & 0x0f) * 4;
-}
-
-std::uint32_t read_u32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
 // A client that completes its handshake after its server socket is gone is

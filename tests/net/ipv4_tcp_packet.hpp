@@ -1,7 +1,7 @@
 #pragma once
 // Builds the bytes of an IPv4 packet with a TCP header for tests: addresses,
 // ports, sequence and acknowledgement numbers, flags, IPv4 options and TCP
-// option space.
+// option space, and a payload.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -21,6 +21,7 @@ struct ipv4_tcp_packet_t {
     std::vector<std::uint8_t> ip_options = {}; // padded with zeros to a multiple of 4
     unsigned tcp_option_bytes = 0;        // multiple of 4, filled with no-operation bytes
     std::uint8_t protocol = 6;
+    std::string payload = {};
 
     std::vector<std::uint8_t> bytes() const
     {
@@ -28,7 +29,7 @@ struct ipv4_tcp_packet_t {
         options.resize((options.size() + 3) / 4 * 4, 0);
         const std::size_t ip_length = 20 + options.size();
         const std::size_t tcp_length = 20 + tcp_option_bytes;
-        std::vector<std::uint8_t> p(ip_length + tcp_length, 0);
+        std::vector<std::uint8_t> p(ip_length + tcp_length + payload.size(), 0);
         p[0] = static_cast<std::uint8_t>(0x40 | (ip_length / 4));
         p[2] = static_cast<std::uint8_t>(p.size() >> 8);
         p[3] = static_cast<std::uint8_t>(p.size());
@@ -52,6 +53,7 @@ struct ipv4_tcp_packet_t {
         t[15] = 0xff;
         for (unsigned i = 0; i < tcp_option_bytes; ++i)
             t[20 + i] = 1;
+        std::copy(payload.begin(), payload.end(), t + tcp_length);
         return p;
     }
 };

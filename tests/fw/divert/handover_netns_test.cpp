@@ -115,7 +115,7 @@ TEST_F(handover_netns, a_checked_connection_reaches_its_server_through_pellad)
     connector_.connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 48301), nullptr, std::nullopt, 0,
                        [&](boost::system::error_code ec, scoped_fd_t fd) {
                            ASSERT_FALSE(ec) << ec.message();
-                           pool_.new_server_socket(client_endpoint, asked_for, rules, std::move(fd));
+                           pool_.new_server_socket(client_endpoint, asked_for, rules, std::move(fd), 1);
                            connected = true;
                        });
     ASSERT_TRUE(morva_test::run_until(io_, [&] { return connected; }));

@@ -203,7 +203,7 @@ TEST(pending_handshake, the_pool_keeps_the_server_sockets_of_queued_clients_at_t
         for (auto& c : cases) {
             scoped_fd_t fd(::eventfd(0, EFD_CLOEXEC));
             c.server_socket = fd.get();
-            pool.new_server_socket(c.client, server, kv::RuleSet(), std::move(fd));
+            pool.new_server_socket(c.client, server, kv::RuleSet(), std::move(fd), 1);
         }
         if (!morva_test::exhaust_descriptors())
             throw std::runtime_error("descriptors left");

@@ -116,11 +116,11 @@ protected:
 
     // Adds a server socket for the pair and returns the descriptor's number.
     int add(server_socket_pool_t& pool, const tcp::endpoint& client, const tcp::endpoint& server,
-            const std::string& user = "u")
+            const std::string& user = "u", std::uint32_t syn_sequence = 1000)
     {
         scoped_fd_t fd = new_fd();
         const int number = fd.get();
-        pool.new_server_socket(client, server, rules_named(user), std::move(fd));
+        pool.new_server_socket(client, server, rules_named(user), std::move(fd), syn_sequence);
         return number;
     }
 
@@ -276,6 +276,37 @@ TEST_F(server_socket_pool_test, an_expired_server_socket_is_also_erased_when_ano
                        }));
 }
 
+TEST_F(server_socket_pool_test, a_waiting_server_socket_awaits_exactly_the_syn_it_was_connected_for)
+{
+    // The client's SYN carried again is its connection trying again, at any
+    // time while the socket waits; another sequence number from the same
+    // port is another attempt. Nothing is closed by the question.
+    server_socket_pool_t pool(io, delegate, 100, server_socket_pool_t::default_expiry, 0ms);
+    const int fd = add(pool, client, server, "u", 0xfffffff0);
+    struct {
+        const char* name;
+        tcp::endpoint client;
+        tcp::endpoint server;
+        std::uint32_t syn_sequence;
+        bool awaited;
+    } const cases[] = {
+        {"the same SYN, past the claim time", client, server, 0xfffffff0, true},
+        {"another sequence number", client, server, 0xfffffff1, false},
+        {"the number of the SYN's acknowledgement", client, server, 0xfffffff1 + 1, false},
+        {"another client port", ep("192.0.2.10", 40001), server, 0xfffffff0, false},
+        {"another server", client, ep("198.51.100.8", 443), 0xfffffff0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pool.awaits_syn(c.client, c.server, c.syn_sequence), c.awaited);
+    }
+    EXPECT_TRUE(fd_open(fd));
+
+    pool.new_client_socket(client, server, new_fd());
+    ASSERT_EQ(delegate.pairs.size(), 1u);
+    EXPECT_FALSE(pool.awaits_syn(client, server, 0xfffffff0)) << "a joined pair awaits nothing";
+}
+
 TEST_F(server_socket_pool_test, a_server_socket_unclaimed_for_the_claim_time_gives_way_to_a_new_attempt)
 {
     // A SYN of a waiting pair is a retransmission while the listener may still
@@ -319,8 +350,8 @@ TEST_F(server_socket_pool_test, a_server_socket_nobody_claims_is_reset_after_the
     const tcp::endpoint abandoned_client = ep("192.0.2.1", 1);
     const tcp::endpoint claimed_client = ep("192.0.2.2", 2);
     tcp_connection_t abandoned, claimed;
-    pool.new_server_socket(abandoned_client, server, rules_named("u"), std::move(abandoned.ours));
-    pool.new_server_socket(claimed_client, server, rules_named("u"), std::move(claimed.ours));
+    pool.new_server_socket(abandoned_client, server, rules_named("u"), std::move(abandoned.ours), 1);
+    pool.new_server_socket(claimed_client, server, rules_named("u"), std::move(claimed.ours), 1);
     pool.new_client_socket(claimed_client, server, new_fd());
     ASSERT_EQ(delegate.pairs.size(), 1u);
     lines();
@@ -361,9 +392,9 @@ TEST_F(server_socket_pool_test, a_server_socket_waits_past_the_abandon_time_whil
     const tcp::endpoint gone = ep("192.0.2.3", 3);     // never in a handshake
     tcp_connection_t slow_server, gives_up_server, gone_server;
     in_handshake = {slow, gives_up};
-    pool.new_server_socket(slow, server, rules_named("slow"), std::move(slow_server.ours));
-    pool.new_server_socket(gives_up, server, rules_named("u"), std::move(gives_up_server.ours));
-    pool.new_server_socket(gone, server, rules_named("u"), std::move(gone_server.ours));
+    pool.new_server_socket(slow, server, rules_named("slow"), std::move(slow_server.ours), 1);
+    pool.new_server_socket(gives_up, server, rules_named("u"), std::move(gives_up_server.ours), 1);
+    pool.new_server_socket(gone, server, rules_named("u"), std::move(gone_server.ours), 1);
     lines();
 
     int error = EAGAIN;
@@ -400,7 +431,7 @@ TEST_F(server_socket_pool_test, a_server_socket_waits_past_the_abandon_time_whil
     // until an answer says its client is gone.
     tcp_connection_t unknown;
     probe_fails = true;
-    pool.new_server_socket(ep("192.0.2.4", 4), server, rules_named("u"), std::move(unknown.ours));
+    pool.new_server_socket(ep("192.0.2.4", 4), server, rules_named("u"), std::move(unknown.ours), 1);
     lines();
     asked = 0;
     ASSERT_TRUE(morva_test::run_until(io, [&] { return asked >= 4; }, 5s));
