@@ -7,6 +7,7 @@
 
 #include "common/log_hook.hpp"
 #include "lua/chunk_loading.hpp"
+#include "lua/coroutine_library.hpp"
 #include "lua/file_handles.hpp"
 #include "lua/finalizer_guard.hpp"
 #include "lua/instruction_budget.hpp"
@@ -134,6 +135,7 @@ void open_libraries(lua_State* L)
     refuse_script_finalizers(L);
     watch_file_handles(L);
     register_string_patterns(L);
+    replace_coroutine_resume(L);
     // The library table is the one package.loaded holds too.
     if (lua_getglobal(L, "os") == LUA_TTABLE) {
         lua_pushcfunction(L, refuse_exit);
