@@ -45,33 +45,36 @@ private:
 };
 
 // Puts the outer coroutine's registry entries back when a run ends, also
-// when it ends by an exception.
+// when it ends by an exception. What the run keeps (the outer environment,
+// and the thread, which must outlive its run even when its owner is
+// collected meanwhile) stays on the main thread's stack, not in new registry
+// entries: a run nested in another (a future started by a hook) may start
+// with the state's memory full, where an allocation would fail outside
+// every protected call.
 class run_scope_t {
 public:
     run_scope_t(lua_State* main, lua_State* thread, const registry_ref_t& thread_ref)
         : main_(main), previous_thread_(running_thread)
     {
         lua_checkstack(main_, 4);
+        base_ = lua_gettop(main_);
         get_registry(main_, registry_key::coroutine);
         outer_coroutines.push_back(static_cast<coroutine_t*>(lua_touserdata(main_, -1)));
         lua_pop(main_, 1);
         get_registry(main_, registry_key::coroutine_environment);
-        outer_environment_ = registry_ref_t(main_);
-        // A running thread must outlive its run even when its owner is
-        // collected meanwhile.
         thread_ref.push(main_);
-        pin_ = registry_ref_t(main_);
         running_thread = thread;
     }
 
     ~run_scope_t()
     {
         running_thread = previous_thread_;
-        outer_environment_.push(main_);
+        lua_pushvalue(main_, base_ + 1);
         set_registry(main_, registry_key::coroutine_environment);
         lua_pushlightuserdata(main_, outer_coroutines.back());
         outer_coroutines.pop_back();
         set_registry(main_, registry_key::coroutine);
+        lua_settop(main_, base_);
     }
 
     run_scope_t(const run_scope_t&) = delete;
@@ -82,8 +85,7 @@ public:
 private:
     lua_State* main_;
     lua_State* previous_thread_;
-    registry_ref_t outer_environment_;
-    registry_ref_t pin_;
+    int base_ = 0;
 };
 
 // Waits alive now (on this thread).
@@ -108,6 +110,10 @@ public:
     queue_scope_t(const queue_scope_t&) = delete;
     queue_scope_t& operator=(const queue_scope_t&) = delete;
 };
+
+// Where the tag table keeps the texts of a yield without the tag.
+constexpr int invalid_tag_text = 1;
+constexpr int tag_not_found_text = 2;
 
 constexpr const char* swallowed_wait_text =
     "Cannot wait in a coroutine run by coroutine.resume or coroutine.wrap, which would keep the wait from the "
@@ -137,6 +143,15 @@ struct coroutine_t::wait_t {
     std::vector<registry_ref_t> anchors;
     answer_t answer;
 };
+
+void push_coroutine_tag(lua_State* L)
+{
+    lua_createtable(L, 2, 0);
+    lua_pushliteral(L, "Invalid coroutine tag");
+    lua_rawseti(L, -2, invalid_tag_text);
+    lua_pushliteral(L, "Coroutine tag not found");
+    lua_rawseti(L, -2, tag_not_found_text);
+}
 
 coroutine_t::coroutine_t(lua_State* L, int index)
 {
@@ -209,8 +224,10 @@ void coroutine_t::resume(int nargs)
         return;
 
     if (status == LUA_YIELD) {
+        // The texts are kept in the tag table: pushing them allocates
+        // nothing, which a run nested in another could not afford here.
+        lua_checkstack(thread, 2);
         if (lua_gettop(thread) >= 1) {
-            lua_checkstack(thread, 2);
             get_registry(thread, registry_key::coroutine_tag);
             if (lua_rawequal(thread, -1, -2)) {
                 lua_pop(thread, 2);
@@ -220,11 +237,12 @@ void coroutine_t::resume(int nargs)
                 on_suspended();
                 return;
             }
-            lua_pop(thread, 1);
-            lua_pushliteral(thread, "Invalid coroutine tag");
+            lua_rawgeti(thread, -1, invalid_tag_text);
+            lua_remove(thread, -2);
         } else {
-            lua_checkstack(thread, 1);
-            lua_pushliteral(thread, "Coroutine tag not found");
+            get_registry(thread, registry_key::coroutine_tag);
+            lua_rawgeti(thread, -1, tag_not_found_text);
+            lua_remove(thread, -2);
         }
         end_run();
         on_failed();

@@ -120,6 +120,10 @@ private:
     std::unique_ptr<wait_t> wait_;
 };
 
+// Pushes a new table for the registry's coroutine tag; it also keeps the
+// texts of the failures of a yield without the tag.
+void push_coroutine_tag(lua_State* L);
+
 // The coroutine whose thread runs now; raises "No coroutine is running" when
 // none does, and Lua's yield error when L cannot yield. A binding calls it
 // when it starts a wait: completions wrapped for earlier waits of the

@@ -7,6 +7,7 @@
 
 #include "common/log_hook.hpp"
 #include "lua/chunk_loading.hpp"
+#include "lua/coroutine.hpp"
 #include "lua/coroutine_library.hpp"
 #include "lua/file_handles.hpp"
 #include "lua/finalizer_guard.hpp"
@@ -157,7 +158,7 @@ void init_registry(lua_State* L)
         throw std::runtime_error("Cannot run make_const: " + error_text(L));
     set_registry(L, registry_key::make_const);
 
-    lua_newtable(L);
+    push_coroutine_tag(L);
     set_registry(L, registry_key::coroutine_tag);
 
     lua_pushlightuserdata(L, nullptr);
