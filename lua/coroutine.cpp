@@ -369,7 +369,10 @@ void coroutine_t::take_answer(lua_State* L, lua_KContext id)
     co->drop_wait();
     lua_settop(L, base);
     if (answer)
-        answer(L);
+        guarded(L, [&] {
+            answer(L);
+            return 0;
+        });
 }
 
 std::size_t coroutine_t::pending_waits() noexcept

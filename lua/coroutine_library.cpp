@@ -1,5 +1,6 @@
 #include "lua/coroutine_library.hpp"
 
+#include "lua/registry.hpp"
 #include "lua/thread_marks.hpp"
 
 namespace kv::lua {
@@ -20,7 +21,11 @@ lua_State* check_thread(lua_State* L, int index)
 int resume_thread(lua_State* L, lua_State* T, int nargs, const resume_link_t* link)
 {
     const char* refusal = nullptr;
-    if (held_for_wait(T))
+    // The main thread is never a coroutine; while a program coroutine runs,
+    // its stack holds what that run keeps.
+    if (T == main_state(L))
+        refusal = "cannot resume non-suspended coroutine";
+    else if (held_for_wait(T))
         refusal = "cannot resume a coroutine that waits for the daemon";
     else if (marked_ended(T) || (lua_status(T) == LUA_OK && lua_gettop(T) == 0))
         refusal = "cannot resume dead coroutine";

@@ -244,6 +244,21 @@ std::string case_code(const binding_t& binding, const way_t& way, const std::str
     return replaced(prelude, "VALUE", value) + code;
 }
 
+TEST_F(coroutine_waits_test, the_main_thread_is_not_resumed)
+{
+    // The hook's chunk runs on the main thread, which it can keep; while a
+    // session runs, that thread's stack holds what the run keeps.
+    EXPECT_EQ(run_plain("MAIN = coroutine.running()"), "");
+    auto& script = session(R"(
+        local r = table.pack(coroutine.resume(MAIN, 'x'))
+        local w = table.pack(pcall(make().resume, MAIN))
+        return tostring(r[1]) .. ' ' .. r[2] .. '; ' .. tostring(w[2]) .. ' ' .. w[3]
+    )");
+    answer_all();
+    EXPECT_EQ(script.results, std::vector<std::string>{"false cannot resume non-suspended coroutine; false cannot "
+                                                       "resume non-suspended coroutine"});
+}
+
 TEST_F(coroutine_waits_test, emptied_values_are_userdata_their_finalizer_emptied)
 {
     auto& script = session(replaced(prelude, "VALUE", "nil") + R"(
