@@ -363,7 +363,7 @@ TEST_F(coroutine_waits_full_memory_test, every_case_with_the_memory_full)
             }
 }
 
-// ---- the three hooks, and chains
+// ---- the hooks that ended the daemon, and chains
 
 TEST_F(coroutine_waits_test, a_swallowed_wait_whose_coroutine_is_collected)
 {
