@@ -1,17 +1,20 @@
 // Runs a fuzz target without libFuzzer: its seeds, the files of its corpus
 // directory, then deterministic mutations of them. Any exception that leaves
 // the target, or a sanitizer report, is a finding; the input is dumped.
-//   <target> [--runs N] [--seed S] [corpus file or directory]...
+//   <target> [--runs N | --seconds T] [--seed S] [corpus file or directory]...
 //   <target> --write-seeds DIR   (a starting corpus for the libFuzzer build)
 #include "fuzz/fuzz.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/common_interface_defs.h>)
@@ -149,12 +152,17 @@ int main(int argc, char** argv)
     __sanitizer_set_death_callback(dump_current);
 #endif
     std::size_t runs = 10000;
+    // Mutations go on until then, when given, whatever the count.
+    std::optional<std::chrono::steady_clock::time_point> until;
     std::uint64_t seed = 1;
     std::vector<fuzz_bytes_t> pool = fuzz_seeds();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--runs" && i + 1 < argc) {
             runs = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--seconds" && i + 1 < argc) {
+            until = std::chrono::steady_clock::now() + std::chrono::seconds(std::strtoull(argv[++i], nullptr, 10));
+            runs = std::numeric_limits<std::size_t>::max();
         } else if (arg == "--write-seeds" && i + 1 < argc) {
             const std::filesystem::path dir = argv[++i];
             std::filesystem::create_directories(dir);
@@ -179,11 +187,12 @@ int main(int argc, char** argv)
     for (std::size_t i = 0; i < pool.size(); ++i)
         run_one(pool[i], "seed " + std::to_string(i));
     rng_t rng{seed};
-    for (std::size_t i = 0; i < runs; ++i) {
+    std::size_t done = 0;
+    for (; done < runs && (!until || std::chrono::steady_clock::now() < *until); ++done) {
         fuzz_bytes_t input = pool[rng.below(pool.size())];
         mutate(input, rng, pool);
-        run_one(input, "mutation " + std::to_string(i) + " of --seed " + std::to_string(seed));
+        run_one(input, "mutation " + std::to_string(done) + " of --seed " + std::to_string(seed));
     }
-    std::printf("%zu seeds, %zu mutations, no finding\n", pool.size(), runs);
+    std::printf("%zu seeds, %zu mutations, no finding\n", pool.size(), done);
     return 0;
 }

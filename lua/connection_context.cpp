@@ -313,20 +313,21 @@ int push_level(lua_State* L, context_t& ctx, level_t level)
     return 1;
 }
 
-void on_pid_answer(lua_State* L, kv::lua::coroutine_t* co, std::exception_ptr error, int pid)
+void on_pid_answer(const kv::lua::coroutine_t::wait_ticket_t& wait, std::exception_ptr error, int pid)
 {
-    lua_checkstack(L, 2);
-    if (error)
-        kv::lua::push_exception(L, std::move(error));
-    else
-        lua_pushinteger(L, pid);
-    co->resume(0);
+    wait.answer([error = std::move(error), pid](lua_State* L) {
+        if (error)
+            kv::lua::push_exception(L, error);
+        else
+            lua_pushinteger(L, pid);
+    });
 }
 
-// The pid request's continuation: the answer is on top of (table, key).
+// The pid request's continuation: the answer goes on top of (table, key).
 template <level_t Level>
-int after_pid(lua_State* L, int, lua_KContext)
+int after_pid(lua_State* L, int, lua_KContext id)
 {
+    kv::lua::coroutine_t::take_answer(L, id);
     context_t& ctx = upvalue_context(L);
     return kv::lua::guarded(L, [&] {
         if (const std::exception_ptr* error = kv::lua::test_exception(L, -1)) {
@@ -367,19 +368,19 @@ int get_chain_field(lua_State* L, context_t& ctx)
             return push_level(L, ctx, Level);
         });
 
-    kv::lua::coroutine_t* co = kv::lua::current_coroutine(L);
+    const auto wait = kv::lua::coroutine_t::begin_wait(L);
     kv::lua::get_registry(L, registry_key::process_finder);
     auto* finder = static_cast<process_finder_t*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
     if (finder == nullptr)
         return luaL_error(L, "No process finder is set");
     kv::lua::guarded(L, [&] {
-        finder->get_pid(ctx.src, ctx.dst, co->wrap([L, co](std::exception_ptr error, int pid) {
-                            on_pid_answer(L, co, std::move(error), pid);
+        finder->get_pid(ctx.src, ctx.dst, wait.co->wrap([wait](std::exception_ptr error, int pid) {
+                            on_pid_answer(wait, std::move(error), pid);
                         }));
         return 0;
     });
-    return kv::lua::coroutine_t::yield(L, after_pid<Level>);
+    return kv::lua::coroutine_t::yield_wait(L, wait, after_pid<Level>);
 }
 
 // ---- interfaces

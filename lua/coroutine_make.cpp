@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "lua/coroutine_library.hpp"
 #include "lua/runtime.hpp"
 
 namespace kv::lua {
@@ -11,8 +12,11 @@ namespace {
 // make(tag): coroutine functions bound to tag. resume and wrap return only
 // this layer's yields; any other yield (an outer layer's, the program's wait)
 // is passed outward, and what the outer resumption brings is handed back in.
+// The chunk is given the runtime's resume for layers, which lets a wait know
+// that its yield passes through here.
 constexpr std::string_view coroutine_make_chunk = R"lua(local coroutine = coroutine
-local create, yield, resume = coroutine.create, coroutine.yield, coroutine.resume
+local create, yield = coroutine.create, coroutine.yield
+local resume = ...
 local select, error, rawequal = select, error, rawequal
 
 return function(tag)
@@ -67,7 +71,10 @@ void register_coroutine_make(lua_State* L)
 
 int open_coroutine_make(lua_State* L)
 {
-    if (load_chunk(L, "coroutine.make", coroutine_make_chunk) != LUA_OK || lua_pcall(L, 0, 1, 0) != LUA_OK)
+    if (load_chunk(L, "coroutine.make", coroutine_make_chunk) != LUA_OK)
+        return lua_error(L);
+    push_passing_resume(L);
+    if (lua_pcall(L, 1, 1, 0) != LUA_OK)
         return lua_error(L);
     return 1;
 }

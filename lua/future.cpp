@@ -64,31 +64,13 @@ int return_results(lua_State* L, int n)
     return n;
 }
 
-// Runs when the future ends: hands push_results' answer, with the count on
-// top, to the waiting thread and resumes the waiting coroutine. The error is
-// the one Lua value every waiter shares, never a copy of its text: a large
-// error would otherwise be copied once per waiter, outside the state's
-// memory limit.
-struct wake_waiter_t {
-    future_t* future;
-    lua_State* L;
-    kv::lua::coroutine_t* co;
-
-    void operator()()
-    {
-        // The count needs a slot of its own: wait's frame keeps Lua's
-        // minimum free, so the answer "too many" always has one.
-        const int n = future->push_results(L, 1);
-        lua_pushinteger(L, n);
-        co->resume(0);
-    }
-};
-
-int wait_continuation(lua_State* L, int, lua_KContext)
+// The waiter only says that the future ended: the continuation copies the
+// results (or the error, the one Lua value every waiter shares) from the
+// future that wait's own closure holds, inside the waiting thread.
+int wait_continuation(lua_State* L, int, lua_KContext id)
 {
-    const auto n = static_cast<int>(lua_tointeger(L, -1));
-    lua_pop(L, 1);
-    return return_results(L, n);
+    kv::lua::coroutine_t::take_answer(L, id);
+    return return_results(L, check_future(L, lua_upvalueindex(1)).push_results(L, 0));
 }
 
 } // namespace
@@ -213,12 +195,12 @@ int wait(lua_State* L)
     future_t& future = check_future(L, lua_upvalueindex(1));
     if (future.is_done())
         return return_results(L, future.push_results(L, 0));
-    kv::lua::coroutine_t* co = kv::lua::current_coroutine(L);
+    const auto ticket = kv::lua::coroutine_t::begin_wait(L);
     guarded(L, [&] {
-        future.add_waiter(co->wrap(wake_waiter_t{&future, L, co}));
+        future.add_waiter(ticket.co->wrap([ticket] { ticket.answer(nullptr); }));
         return 0;
     });
-    return kv::lua::coroutine_t::yield(L, wait_continuation);
+    return kv::lua::coroutine_t::yield_wait(L, ticket, wait_continuation);
 }
 
 } // namespace kv::lua::morva

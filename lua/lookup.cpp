@@ -24,34 +24,37 @@ void push_failure(lua_State* L, const char* prefix, const std::exception_ptr& e)
     push_exception(L, std::make_exception_ptr(std::runtime_error(prefix + kv::util::exception_message(e))));
 }
 
-void on_lookup_result(lua_State* L, kv::lua::coroutine_t* co, std::exception_ptr e, std::vector<std::string> values)
+// The answers are pushed by the continuation, inside the waiting thread.
+void on_lookup_result(const kv::lua::coroutine_t::wait_ticket_t& wait, std::exception_ptr e,
+                      std::vector<std::string> values)
 {
-    lua_checkstack(L, 3);
-    if (e) {
-        push_failure(L, "Lookup: ", e);
-    } else {
+    wait.answer([e = std::move(e), values = std::move(values)](lua_State* L) {
+        if (e) {
+            push_failure(L, "Lookup: ", e);
+            return;
+        }
         lua_createtable(L, static_cast<int>(values.size()), 0);
         lua_Integer i = 0;
         for (const auto& value : values) {
             lua_pushlstring(L, value.data(), value.size());
             lua_rawseti(L, -2, ++i);
         }
-    }
-    co->resume(0);
+    });
 }
 
-void on_check_result(lua_State* L, kv::lua::coroutine_t* co, std::exception_ptr e, bool found)
+void on_check_result(const kv::lua::coroutine_t::wait_ticket_t& wait, std::exception_ptr e, bool found)
 {
-    lua_checkstack(L, 3);
-    if (e)
-        push_failure(L, "Check: ", e);
-    else
-        lua_pushboolean(L, found);
-    co->resume(0);
+    wait.answer([e = std::move(e), found](lua_State* L) {
+        if (e)
+            push_failure(L, "Check: ", e);
+        else
+            lua_pushboolean(L, found);
+    });
 }
 
-int raise_or_return(lua_State* L, int, lua_KContext)
+int raise_or_return(lua_State* L, int, lua_KContext id)
 {
+    kv::lua::coroutine_t::take_answer(L, id);
     if (lua_type(L, -1) == LUA_TUSERDATA)
         return lua_error(L);
     return 1;
@@ -121,16 +124,16 @@ int lookup(lua_State* L)
     // No structured bindings: clang before 16 cannot capture them in the lambda below.
     auto name = parse_list_name(L, 1);
     params_t params = read_params(L, 2);
-    kv::lua::coroutine_t* co = kv::lua::current_coroutine(L);
+    const auto wait = kv::lua::coroutine_t::begin_wait(L);
     delegate_t& delegate = checked_delegate(L);
     guarded(L, [&] {
         delegate.lookup(std::move(name.first), std::move(name.second), std::move(params),
-                        co->wrap([L, co](std::exception_ptr e, std::vector<std::string> values) {
-                            on_lookup_result(L, co, std::move(e), std::move(values));
+                        wait.co->wrap([wait](std::exception_ptr e, std::vector<std::string> values) {
+                            on_lookup_result(wait, std::move(e), std::move(values));
                         }));
         return 0;
     });
-    return kv::lua::coroutine_t::yield(L, raise_or_return);
+    return kv::lua::coroutine_t::yield_wait(L, wait, raise_or_return);
 }
 
 int check(lua_State* L)
@@ -147,16 +150,16 @@ int check(lua_State* L)
     std::string value = to_string(L, 1);
     auto name = parse_list_name(L, 2);
     params_t params = read_params(L, 3);
-    kv::lua::coroutine_t* co = kv::lua::current_coroutine(L);
+    const auto wait = kv::lua::coroutine_t::begin_wait(L);
     delegate_t& delegate = checked_delegate(L);
     guarded(L, [&] {
         delegate.check(std::move(name.first), std::move(name.second), std::move(value), std::move(params),
-                       co->wrap([L, co](std::exception_ptr e, bool found) {
-                           on_check_result(L, co, std::move(e), found);
+                       wait.co->wrap([wait](std::exception_ptr e, bool found) {
+                           on_check_result(wait, std::move(e), found);
                        }));
         return 0;
     });
-    return kv::lua::coroutine_t::yield(L, raise_or_return);
+    return kv::lua::coroutine_t::yield_wait(L, wait, raise_or_return);
 }
 
 } // namespace kv::lua::lookup

@@ -7,6 +7,8 @@
 
 #include "common/log_hook.hpp"
 #include "lua/chunk_loading.hpp"
+#include "lua/coroutine.hpp"
+#include "lua/coroutine_library.hpp"
 #include "lua/file_handles.hpp"
 #include "lua/finalizer_guard.hpp"
 #include "lua/instruction_budget.hpp"
@@ -134,6 +136,7 @@ void open_libraries(lua_State* L)
     refuse_script_finalizers(L);
     watch_file_handles(L);
     register_string_patterns(L);
+    replace_coroutine_resume(L);
     // The library table is the one package.loaded holds too.
     if (lua_getglobal(L, "os") == LUA_TTABLE) {
         lua_pushcfunction(L, refuse_exit);
@@ -155,7 +158,7 @@ void init_registry(lua_State* L)
         throw std::runtime_error("Cannot run make_const: " + error_text(L));
     set_registry(L, registry_key::make_const);
 
-    lua_newtable(L);
+    push_coroutine_tag(L);
     set_registry(L, registry_key::coroutine_tag);
 
     lua_pushlightuserdata(L, nullptr);

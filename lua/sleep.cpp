@@ -43,11 +43,10 @@ std::chrono::nanoseconds to_duration(lua_Number seconds)
     return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
-void wake(kv::lua::coroutine_t* co, const boost::system::error_code& ec)
+int sleep_continuation(lua_State* L, int, lua_KContext id)
 {
-    if (ec)
-        throw boost::system::system_error(ec, "Sleep timer");
-    co->resume(0);
+    kv::lua::coroutine_t::take_answer(L, id);
+    return 0;
 }
 
 template <typename Wake>
@@ -78,7 +77,8 @@ void push_steady_timer_metatable(lua_State* L)
 int sleep(lua_State* L)
 {
     const lua_Number seconds = luaL_checknumber(L, 1);
-    kv::lua::coroutine_t* co = kv::lua::current_coroutine(L);
+    const auto wait = kv::lua::coroutine_t::begin_wait(L);
+    kv::lua::coroutine_t* co = wait.co;
     auto& io = *static_cast<boost::asio::io_context*>(lua_touserdata(L, lua_upvalueindex(1)));
     auto* held = new (lua_newuserdata(L, sizeof(timer_ptr_t))) timer_ptr_t();
     luaL_setmetatable(L, registry_key::steady_timer_ptr_metatable);
@@ -91,7 +91,11 @@ int sleep(lua_State* L)
     const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
     guarded(L, [&] {
         timer->expires_after(to_duration(seconds));
-        auto wake_co = co->wrap([co](const boost::system::error_code& ec) { wake(co, ec); });
+        auto wake_co = co->wrap([wait](const boost::system::error_code& ec) {
+            if (ec)
+                throw boost::system::system_error(ec, "Sleep timer");
+            wait.answer(nullptr);
+        });
         timer->async_wait(on_sleep_timer<decltype(wake_co)>{main_state(L), ref, std::move(wake_co), timer});
         // The cancelled wait completes at once and releases the anchor.
         co->set_wait_canceller([weak = std::weak_ptr<boost::asio::steady_timer>(timer)] {
@@ -100,7 +104,7 @@ int sleep(lua_State* L)
         });
         return 0;
     });
-    return kv::lua::coroutine_t::yield(L);
+    return kv::lua::coroutine_t::yield_wait(L, wait, sleep_continuation);
 }
 
 } // namespace kv::lua::morva

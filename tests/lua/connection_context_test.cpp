@@ -32,15 +32,7 @@ std::string group_name(gid_t gid)
 class connection_context_test : public intercept_fixture {
 public:
     // Runs code as a program coroutine given a new ctx (which it may keep in a global).
-    script_t& run(const std::string& code)
-    {
-        load(code);
-        scripts.push_back(std::make_unique<script_t>(L));
-        script_t& script = *scripts.back();
-        fw::lua::intercept::push_context(script.thread(), info);
-        script.start(1);
-        return script;
-    }
+    script_t& run(const std::string& code) { return start_session(code); }
 
     // Runs code as a program coroutine on the ctx kept in the global `ctx`.
     script_t& again(const std::string& code) { return start("local ctx = ctx\n" + code); }

@@ -90,9 +90,9 @@ TEST_F(future_test, endless_sleeps_end_with_the_state)
 
 TEST_F(future_test, sleeps_end_with_their_coroutine)
 {
-    // Each leaves an hour-long sleep behind: a session that ended, a future
-    // collected, and a sleep whose yield a plain coroutine swallowed before
-    // the script waited on something else. None may keep the loop busy.
+    // Each could leave an hour-long sleep behind: a session that ended, a
+    // future collected, and a sleep in a plain coroutine, refused before its
+    // timer starts. None may keep the loop busy.
     struct case_t {
         const char* name;
         const char* code;
@@ -100,7 +100,7 @@ TEST_F(future_test, sleeps_end_with_their_coroutine)
     } const cases[] = {
         {"ended session", "morva.sleep(3600)", true},
         {"collected future", "morva.async(function() morva.sleep(3600) end) collectgarbage() collectgarbage()", false},
-        {"wait given up", "coroutine.wrap(function() morva.sleep(3600) end)() morva.sleep(0)", false},
+        {"wait refused", "pcall(coroutine.wrap(function() morva.sleep(3600) end)) morva.sleep(0)", false},
     };
     for (const auto& c : cases) {
         auto& script = start(c.code);

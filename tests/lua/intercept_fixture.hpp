@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "lua/connection_context.hpp"
 #include "lua/intercept_types.hpp"
 #include "lua/process_finder.hpp"
 #include "lua/registry.hpp"
@@ -39,13 +40,25 @@ struct fake_process_finder_t : fw::lua::intercept::process_finder_t {
 
 class intercept_fixture : public lua_fixture {
 public:
-    intercept_fixture()
+    explicit intercept_fixture(std::size_t memory_limit = kv::lua::memory_limit) : lua_fixture(memory_limit)
     {
         lua_pushlightuserdata(L, static_cast<fw::lua::intercept::process_finder_t*>(&finder));
         kv::lua::set_registry(L, fw::lua::intercept::registry_key::process_finder);
         info.source = {boost::asio::ip::make_address("10.0.0.1"), 40000};
         info.destination = {boost::asio::ip::make_address("10.0.0.2"), 80};
         info.divert = "output";
+    }
+
+    // Starts code as a session would run the hook: a program coroutine given
+    // a new ctx (`...` in the code).
+    script_t& start_session(const std::string& code)
+    {
+        load(code);
+        scripts.push_back(std::make_unique<script_t>(L));
+        script_t& script = *scripts.back();
+        fw::lua::intercept::push_context(script.thread(), info);
+        script.start(1);
+        return script;
     }
 
     // The log lines from `first` on, as "<level> <text>".

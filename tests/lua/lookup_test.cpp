@@ -333,33 +333,36 @@ TEST_F(lookup_test, tagged_coroutines_pass_program_waits_outward)
     EXPECT_EQ(inner.results, (std::vector<std::string>{"true", "2", "true", "a", "dead", "mine"}));
 }
 
-TEST_F(lookup_test, a_plain_coroutine_receives_the_program_yield_itself)
+TEST_F(lookup_test, a_plain_coroutine_is_refused_the_wait_before_it_is_sent)
 {
+    // Its resume would take the program's yield for its own: the lookup is
+    // refused before it is asked, in the coroutine, where the script sees it.
     auto& script = start(R"(
         local co = coroutine.create(function() return lookup.lookup("cidr@x") end)
-        local ok, yielded = coroutine.resume(co)
-        return ok, type(yielded), coroutine.status(co)
+        local ok, e = coroutine.resume(co)
+        return ok, e, coroutine.status(co)
     )");
-    EXPECT_EQ(script.results, (std::vector<std::string>{"true", "table", "suspended"}));
-    ASSERT_EQ(delegate.lookups.size(), 1u);
-    delegate.lookups[0].callback(nullptr, {"late"}); // resumes nothing: the script has ended
-    EXPECT_EQ(script.ends, 1);
+    EXPECT_EQ(script.results,
+              (std::vector<std::string>{"false",
+                                        "test:2: Cannot wait in a coroutine run by coroutine.resume or "
+                                        "coroutine.wrap, which would keep the wait from the daemon (use "
+                                        "coroutine.make)",
+                                        "dead"}));
+    EXPECT_TRUE(delegate.lookups.empty());
 }
 
-TEST_F(lookup_test, a_swallowed_wait_never_resumes_a_later_one)
+TEST_F(lookup_test, a_refused_wait_leaves_the_next_one_alone)
 {
     auto& script = start(R"(
         local swallow = coroutine.wrap(function() return lookup.lookup("cidr@x") end)
-        swallow()
+        local ok = pcall(swallow)
         morva.sleep(0.05)
-        return "slept"
+        return ok, "slept"
     )");
     const auto begin = std::chrono::steady_clock::now();
-    ASSERT_EQ(delegate.lookups.size(), 1u);
-    delegate.lookups[0].callback(nullptr, {"early"});
-    EXPECT_EQ(script.outcome, script_t::pending) << "woken by the swallowed lookup";
+    EXPECT_TRUE(delegate.lookups.empty());
     drain();
-    EXPECT_EQ(script.results, std::vector<std::string>{"slept"});
+    EXPECT_EQ(script.results, (std::vector<std::string>{"false", "slept"}));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(40));
 }
 

@@ -20,6 +20,7 @@
 #include "lua/coroutine_make.hpp"
 #include "lua/intercept_types.hpp"
 #include "lua/lookup.hpp"
+#include "lua/memory_limit.hpp"
 #include "lua/morva.hpp"
 #include "lua/registry.hpp"
 #include "lua/runtime.hpp"
@@ -97,7 +98,9 @@ public:
 // Each test also has a fresh directory of its own (`dir`).
 class lua_fixture : public temp_dir_test_t {
 public:
-    lua_fixture()
+    // memory_limit: of the state's script code (memory_limit.hpp).
+    explicit lua_fixture(std::size_t memory_limit = kv::lua::memory_limit)
+        : state(kv::lua::new_limited_state(memory_limit), &kv::lua::close_limited_state)
     {
         kv::lua::open_libraries(L);
         kv::lua::init_registry(L);
@@ -176,7 +179,7 @@ public:
     boost::asio::io_context io; // outlives the state: closing it destroys pending timers
     fake_delegate_t delegate;
     std::vector<std::pair<int, std::string>> lines;
-    kv::lua::state_ptr_t state = kv::lua::new_state();
+    kv::lua::state_ptr_t state;
     lua_State* L = state.get();
     std::vector<std::unique_ptr<script_t>> scripts;
 

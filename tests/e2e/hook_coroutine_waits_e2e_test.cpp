@@ -1,0 +1,112 @@
+// Hooks that reach the daemon's waits through the plain coroutine library
+// (a wait whose yield a script's coroutine.resume takes, then drops; a
+// session's own thread resumed from a future while it waits) and a chain of
+// 100,000 futures each waiting on the one before. The daemon stays up: it
+// decides the next connection and stops cleanly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/hook_config.hpp"
+#include "tests/e2e/stack.hpp"
+#include "tests/support/wait.hpp"
+
+namespace {
+
+using morva_test::stack_t;
+using morva_test::topology_t;
+
+// 9131 swallows a wait and drops its coroutine, 9132 resumes the session
+// from a future, 9133 waits on a long chain; 9134 just passes.
+const std::vector<std::string> ports{"9131", "9132", "9133", "9134"};
+
+const char* const hook = R"lua(
+local morva = require("morva")
+local lookup = require("morva.lookup")
+KEEP = {}
+
+local by_port = {
+  [9131] = function()
+    local G = morva.async(function() morva.sleep(0.3) return 1 end)
+    KEEP[#KEEP + 1] = G
+    KEEP[#KEEP + 1] = morva.async(function()
+      local C = coroutine.create(function() return G.wait() end)
+      local ok, err = coroutine.resume(C)
+      morva.info("plain resume of a wait: " .. tostring(ok) .. ", " .. (tostring(err):gsub("^.-:%d+: ", "")))
+      C = nil
+      collectgarbage() collectgarbage()
+      return "done"
+    end)
+    KEEP[#KEEP + 1] = morva.async(function() G.wait() morva.info("the slow future was waited for") end)
+  end,
+  [9132] = function(ctx)
+    local W = setmetatable({}, {__mode = "k"})
+    local _, e = pcall(lookup.check, 5, "a@b")
+    W[e] = true; e = nil; collectgarbage()
+    local empty = next(W)
+    local me = coroutine.running()
+    morva.async(function()
+      morva.sleep(0)
+      local ok = coroutine.resume(me, empty)
+      morva.info("resume of the session: " .. tostring(ok))
+    end)
+    local pid = ctx.pid
+  end,
+  [9133] = function()
+    local prev = morva.async(function() morva.sleep(0.05) return 1 end)
+    for i = 1, 100000 do
+      local before = prev
+      prev = morva.async(function() return before.wait() end)
+    end
+    morva.info("the chain gave " .. tostring(prev.wait()))
+  end,
+}
+
+function intercept_hook(ctx)
+  local run = by_port[math.tointeger(ctx.dst.port)]
+  if run then run(ctx) end
+  return "pass"
+end
+)lua";
+
+// A connection from the client host the hook passes: the server sees the client itself.
+void expect_passed(stack_t& stack, const std::string& port, const std::string& text)
+{
+    const auto c = stack.connect(stack.hosts.client, topology_t::server_address, port, text, "60");
+    ASSERT_EQ(c.status, 0) << c.output << stack.daemon_output();
+    EXPECT_EQ(c.reply.find("peer " + c.local + " "), 0u) << c.output;
+}
+
+bool logged(stack_t& stack, const std::string& text)
+{
+    return morva_test::wait_until([&] { return stack.daemon_output().find(text) != std::string::npos; },
+                                  std::chrono::seconds(30), std::chrono::milliseconds(50));
+}
+
+TEST(hook_coroutine_waits_e2e, waits_reached_through_coroutines_spare_the_daemon)
+{
+    stack_t stack("", ports);
+    stack.start(morva_test::config_with_hook(stack, morva_test::write_hook(stack, hook)));
+
+    expect_passed(stack, "9131", "swallowed wait");
+    EXPECT_TRUE(logged(stack, "Lua: plain resume of a wait: false, Cannot wait in a coroutine run by "
+                              "coroutine.resume"))
+        << stack.daemon_output();
+    // The slow future's waiters have run once this one has.
+    EXPECT_TRUE(logged(stack, "Lua: the slow future was waited for")) << stack.daemon_output();
+    expect_passed(stack, "9134", "after the swallowed wait");
+
+    expect_passed(stack, "9132", "session resumed");
+    EXPECT_TRUE(logged(stack, "Lua: resume of the session: false")) << stack.daemon_output();
+    expect_passed(stack, "9134", "after the resumed session");
+
+    expect_passed(stack, "9133", "long chain");
+    EXPECT_TRUE(logged(stack, "Lua: the chain gave 1")) << stack.daemon_output();
+    expect_passed(stack, "9134", "after the long chain");
+
+    stack.expect_stop_within(std::chrono::seconds(30));
+}
+
+} // namespace
