@@ -7,10 +7,19 @@
 #include <stdexcept>
 
 #include "lua/bytecode_check.hpp"
+#include "lua/instruction_budget.hpp"
+#include "lua/library_work.hpp"
 
 namespace kv::lua {
 
 namespace {
+
+// Compiling a chunk (or checking a precompiled one) goes through its bytes,
+// more than once for source: paid before it starts.
+void charge_compiling(lua_State* L, std::size_t size)
+{
+    charge_budget(L, static_cast<long long>(size) * compiled_byte_price);
+}
 
 // Lua's own loader refuses binary chunks where the mode does not allow them.
 bool binary_allowed(const char* mode)
@@ -51,6 +60,7 @@ int checked_load(lua_State* L)
     std::size_t size = 0;
     if (const char* text = lua_tolstring(L, 1, &size)) {
         const char* name = luaL_optstring(L, 2, text);
+        charge_compiling(L, size);
         return load_results(L, load_checked_buffer(L, {text, size}, name, mode), env);
     }
     const char* name = luaL_optstring(L, 2, "=(load)");
@@ -79,6 +89,7 @@ int checked_load(lua_State* L)
     }
     luaL_pushresult(&pieces);
     const char* text = lua_tolstring(L, -1, &size);
+    charge_compiling(L, size);
     return load_results(L, load_checked_buffer(L, {text, size}, name, mode), env);
 }
 
@@ -194,6 +205,7 @@ int load_checked_file(lua_State* L, const char* path, const char* mode)
         if (chunk.size() > 1 && chunk[1] == LUA_SIGNATURE[0])
             chunk.remove_prefix(1);
     }
+    charge_compiling(L, chunk.size());
     const int status = load_checked_buffer(L, chunk, lua_tostring(L, base + 1), mode);
     lua_replace(L, base + 1);
     lua_settop(L, base + 1);
