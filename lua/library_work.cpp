@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lua/instruction_budget.hpp"
+#include "lua/memory_limit.hpp"
 
 namespace kv::lua {
 
@@ -121,14 +122,16 @@ long double each_argument(lua_State* L)
     return values_price(arguments_from(L, 1));
 }
 
-// string.rep(s, n [, sep]): its bytes are paid where they are allocated;
-// copies of nothing are not.
+// string.rep(s, n [, sep]): a copy per repetition, short ones dearer per
+// byte than their allocation pays; copies of nothing cost the same. A result
+// past the memory limit is refused before any copy.
 long double repetitions(lua_State* L)
 {
     lua_Integer count = 0;
-    if (!integer_argument(L, 2, 0, count) || string_length(L, 1) + string_length(L, 3) > 0)
+    if (!integer_argument(L, 2, 0, count))
         return 0;
-    return static_cast<long double>(count);
+    const long double bytes = static_cast<long double>(count) * (string_length(L, 1) + string_length(L, 3));
+    return bytes <= static_cast<long double>(memory_limit) ? static_cast<long double>(count) : 0;
 }
 
 // string.upper, lower, reverse; utf8.offset walks the string too.

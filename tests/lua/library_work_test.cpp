@@ -22,7 +22,8 @@ const std::string exceeded =
 // allocate more than its budget pays for.
 const char* const inputs = R"lua(
 morva = require('morva')
-S = string.rep('x', 2^23)                       -- 8 MiB
+S = string.rep('x', 2^20)
+for i = 1, 3 do morva.sleep(0) S = S .. S end   -- 8 MiB
 morva.sleep(0)
 NUMBERS = {}
 for i = 1, 300000 do
@@ -102,7 +103,7 @@ TEST_F(library_work_test, string_functions_and_concatenation)
         {"string.char", "for k = 1, 200 do local c = string.char(table.unpack(CODES)) end"},
         {"string.format of a long value", "for k = 1, 200 do local f = string.format('%s', S) end"},
         {"string.format quoting", "for k = 1, 200 do local f = string.format('%q', S) end"},
-        {"string.format of a long format", "local f = ('%%'):rep(2^22) morva.sleep(0)"
+        {"string.format of a long format", "local f = ('%%'):rep(2^20) morva.sleep(0)"
                                            " for k = 1, 200 do local r = string.format(f) end"},
         {"string.pack", "for k = 1, 200 do local p = string.pack('s', S) end"},
         {"string.packsize", "local f = ('b'):rep(2^22) morva.sleep(0) for k = 1, 200 do string.packsize(f) end"},
