@@ -19,6 +19,7 @@ namespace {
 // allocate, tables and a heap as large as the memory limit lets them be.
 const char* const inputs = R"lua(
 S = string.rep('x', 16 * 2^20)
+M = string.rep('x', 2^20)
 NUMBERS = {} for i = 1, 1000000 do NUMBERS[i] = (i * 7919) % 1000003 end
 PIECES = {} for i = 1, 1000000 do PIECES[i] = 'ab' end
 HEAP = {} for i = 1, 1000000 do HEAP[i] = {i} end
@@ -39,36 +40,40 @@ for k, v in ('user=alice;group=staff;uid=1000'):gmatch('([^;=]+)=([^;]*)') do fa
 return table.concat(facts, ',') .. (#path > 10 and ' long' or '')
 )lua";
 
-// The audit table's worst cases: each repeats its call until the budget ends the run.
+// The audit table's costliest calls: each repeated until the budget ends the run.
 struct hold_t {
     const char* key;
     const char* label;
     const char* body;
 };
+// Inputs as large as a run can make, or, where a call is charged before it
+// starts, small enough that a run makes many calls: the longest hold is a
+// budget's worth of that call's work.
 const hold_t holds[] = {
     {"hold.loop", "held by instructions alone", "while true do end"},
-    {"hold.upper", "held by string.upper of 16 MiB", "while true do local u = S:upper() end"},
-    {"hold.reverse", "held by string.reverse of 16 MiB", "while true do local u = S:reverse() end"},
-    {"hold.rep", "held by string.rep of 16 MiB", "while true do local r = S.rep('x', 16 * 2^20) end"},
-    {"hold.rep_empty", "held by string.rep of nothing", "while true do local r = string.rep('', 2^40) end"},
+    {"hold.upper", "held by string.upper of 1 MiB", "while true do local u = M:upper() end"},
+    {"hold.reverse", "held by string.reverse of 1 MiB", "while true do local u = M:reverse() end"},
+    {"hold.rep", "held by string.rep of 1 MiB", "while true do local r = M.rep('x', 2^20) end"},
+    {"hold.rep_empty", "held by string.rep of nothing", "while true do local r = string.rep('', 2^20) end"},
     {"hold.concat", "held by concatenation of 16 MiB", "local k = 0 while true do k = k + 1 local u = S .. k end"},
-    {"hold.format", "held by string.format of 16 MiB", "while true do local u = string.format('%s', S) end"},
-    {"hold.byte", "held by string.byte of 500,000 values",
-     "while true do local n = select('#', S:byte(1, 500000)) end"},
-    {"hold.utf8_len", "held by utf8.len of 16 MiB", "while true do utf8.len(S) end"},
-    {"hold.tonumber", "held by tonumber of 16 MiB", "while true do tonumber(S, 36) end"},
+    {"hold.format", "held by string.format of 1 MiB", "while true do local u = string.format('%s', M) end"},
+    {"hold.byte", "held by string.byte of 100,000 values",
+     "while true do local n = select('#', S:byte(1, 100000)) end"},
+    {"hold.utf8_len", "held by utf8.len of 1 MiB", "while true do utf8.len(M) end"},
+    {"hold.tonumber", "held by tonumber of 1 MiB", "while true do tonumber(M, 36) end"},
     {"hold.gsub", "held by string.gsub of 16 MiB", "while true do S:gsub('x', 'y') end"},
-    {"hold.move", "held by table.move of 10^8 slots", "while true do table.move({}, 1, 1e8, 1, {}) end"},
-    {"hold.unpack", "held by table.unpack of 500,000 values",
-     "while true do local n = select('#', table.unpack(NUMBERS, 1, 500000)) end"},
+    {"hold.move", "held by table.move of 100,000 slots", "while true do table.move({}, 1, 1e5, 1, {}) end"},
+    {"hold.unpack", "held by table.unpack of 100,000 values",
+     "while true do local n = select('#', table.unpack(NUMBERS, 1, 100000)) end"},
     {"hold.table_concat", "held by table.concat of 10^6 pieces", "while true do local s = table.concat(PIECES) end"},
     {"hold.insert", "held by table.insert at the front of 10^6", "while true do table.insert(NUMBERS, 1, 0) end"},
-    {"hold.sort", "held by table.sort of 10^6 numbers", "while true do table.sort(NUMBERS) end"},
+    {"hold.sort", "held by table.sort of 10,000 numbers",
+     "while true do local t = {} for i = 1, 10000 do t[i] = (i * 7919) % 10007 end table.sort(t) end"},
     {"hold.collect", "held by full collections of 10^6 tables", "while true do collectgarbage() end"},
     {"hold.step", "held by collection steps of 10^6 tables", "while true do collectgarbage('step', 2^20) end"},
     {"hold.load", "held by load of 6 MiB", "while true do load(SOURCE) end"},
     {"hold.dump", "held by string.dump of 64k statements", "while true do local d = string.dump(DUMPED) end"},
-    {"hold.read", "held by io.read of 16 MiB", "local f = io.open('/dev/zero') while true do f:read(16 * 2^20) end"},
+    {"hold.read", "held by io.read of 1 MiB", "local f = io.open('/dev/zero') while true do f:read(2^20) end"},
 };
 
 using clock_type = std::chrono::steady_clock;
