@@ -54,6 +54,12 @@ void memory_arm(run_context_t& run);
 // in this process (no hosts, no daemon).
 void pattern_arms(report_t& report, const options_t& o, int round);
 
+// hold_arms.cpp: how long one run of a hook holds the event loop when it
+// repeats the costliest library calls until its budget ends it, and a real
+// hook's run, in this process (no hosts, no daemon).
+void declare_hold_arms(report_t& report);
+void hold_arms(report_t& report, const options_t& o, int round);
+
 // Waits, waking for Ctrl-C.
 void pause_for(double seconds);
 

@@ -136,6 +136,8 @@ void declare_arms(report_t& report, const options_t& o)
         report.arm("patterns.stock", "hook patterns, Lua's own string functions", "loops/s");
         report.arm("patterns.ours", "hook patterns, the daemon's string functions", "loops/s", "patterns.stock");
     }
+    if (o.wants("holds"))
+        declare_hold_arms(report);
     report.arm("rss.idle", "daemon RSS after its start", "MB");
     report.arm("rss.end", "daemon RSS at the end of its phase", "MB");
     if (o.wants("memory"))

@@ -121,6 +121,7 @@ void run_local(const options_t& o, const std::string& command)
     declare_arms(report, o);
     for (int round = 0; round < o.rounds && !interrupted; ++round) {
         pattern_arms(report, o, round);
+        hold_arms(report, o, round);
         std::cerr << "round " << round + 1 << "/" << o.rounds << " done, load average " << load_average()
                   << std::endl;
     }
@@ -147,6 +148,7 @@ void run(const options_t& o, const std::string& command)
             daemon_phase(context);
         (direct_first ? floor_phase : direct_phase)(context);
         pattern_arms(report, o, round);
+        hold_arms(report, o, round);
         std::cerr << "round " << round + 1 << "/" << o.rounds << " done, load average " << load_average()
                   << std::endl;
     }

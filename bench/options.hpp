@@ -6,7 +6,7 @@
 namespace bench {
 
 // The rows of the measure, each selectable on its own.
-inline const std::set<std::string> all_rows{"syn", "pass", "check", "exe", "lookup", "memory", "patterns"};
+inline const std::set<std::string> all_rows{"syn", "pass", "check", "exe", "lookup", "memory", "patterns", "holds"};
 
 struct options_t {
     int rounds = 5;
@@ -24,7 +24,7 @@ struct options_t {
     bool wants_network() const
     {
         for (const auto& row : rows)
-            if (row != "patterns")
+            if (row != "patterns" && row != "holds")
                 return true;
         return false;
     }

@@ -175,6 +175,15 @@ void report_t::print_targets(std::ostream& out) const
             n += static_cast<double>(s.lost);
         return n;
     };
+    // The longest of the audit table's holds, in ms or as a multiple of
+    // another arm's run (a real hook's, or one of instructions alone).
+    const auto longest_hold = [&](const std::string& against) {
+        double longest = NAN;
+        for (const auto& key : order_)
+            if (key.rfind("hold.", 0) == 0 && key != "hold.real")
+                longest = std::isnan(longest) ? median_of_arm(key) : std::max(longest, median_of_arm(key));
+        return against.empty() ? longest : longest / median_of_arm(against);
+    };
     struct target_t {
         const char* row;
         const char* pattern;
@@ -200,6 +209,11 @@ void report_t::print_targets(std::ostream& out) const
         {"process lookup added p50, 100k descriptors", "%.3f ms", [&] { return median_of_arm("lookup.100k"); }, false, 5},
         {"one process lookup, 100k sockets elsewhere", "%+.3f ms", [&] { return median_of_arm("lookup.sockets"); }, false, 0.1},
         {"hook patterns, ours against Lua's own", "%.3fx", [&] { return ratio("patterns.ours"); }, true, 1.0},
+        {"longest hold of the loop by one run of a hook", "%.1f ms", [&] { return longest_hold(""); }, false, 150},
+        {"the same, as a multiple of a real hook's run", "%.0fx", [&] { return longest_hold("hold.real"); }, false,
+         100000},
+        {"the same, against a run of instructions alone", "%.2fx", [&] { return longest_hold("hold.loop"); }, false,
+         2.0},
         {"RSS idle", "%.1f MB", [&] { return median_of_arm("rss.idle"); }, false, 16},
         {"RSS with the held checked connections open", "%.1f MB", [&] { return median_of_arm("rss.held"); }, false, 16},
     };

@@ -5,12 +5,26 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+
+#include <sys/stat.h>
 
 #include "lua/bytecode_check.hpp"
+#include "lua/instruction_budget.hpp"
+#include "lua/library_work.hpp"
 
 namespace kv::lua {
 
 namespace {
+
+// Compiling source goes through its bytes more than once: paid before it
+// starts. A precompiled chunk is checked without allocating and loaded into
+// about as many bytes of allocations as it has, which pay for it.
+void charge_compiling(lua_State* L, std::string_view chunk)
+{
+    if (chunk.empty() || chunk.front() != LUA_SIGNATURE[0])
+        charge_budget(L, static_cast<long long>(chunk.size()) * compiled_byte_price);
+}
 
 // Lua's own loader refuses binary chunks where the mode does not allow them.
 bool binary_allowed(const char* mode)
@@ -51,6 +65,7 @@ int checked_load(lua_State* L)
     std::size_t size = 0;
     if (const char* text = lua_tolstring(L, 1, &size)) {
         const char* name = luaL_optstring(L, 2, text);
+        charge_compiling(L, {text, size});
         return load_results(L, load_checked_buffer(L, {text, size}, name, mode), env);
     }
     const char* name = luaL_optstring(L, 2, "=(load)");
@@ -79,6 +94,7 @@ int checked_load(lua_State* L)
     }
     luaL_pushresult(&pieces);
     const char* text = lua_tolstring(L, -1, &size);
+    charge_compiling(L, {text, size});
     return load_results(L, load_checked_buffer(L, {text, size}, name, mode), env);
 }
 
@@ -166,8 +182,12 @@ int load_checked_file(lua_State* L, const char* path, const char* mode)
         }
     }
     std::FILE* in = path != nullptr ? file.get() : stdin;
+    // A regular file is read into one block of its size: growing the block
+    // as it fills would cost the run's budget twice as much.
+    struct stat file_status {};
+    const bool sized = ::fstat(::fileno(in), &file_status) == 0 && S_ISREG(file_status.st_mode);
     luaL_Buffer bytes;
-    luaL_buffinit(L, &bytes);
+    luaL_buffinitsize(L, &bytes, (sized ? static_cast<std::size_t>(file_status.st_size) : 0) + LUAL_BUFFERSIZE);
     std::size_t got;
     do {
         got = std::fread(luaL_prepbuffer(&bytes), 1, LUAL_BUFFERSIZE, in);
@@ -194,6 +214,7 @@ int load_checked_file(lua_State* L, const char* path, const char* mode)
         if (chunk.size() > 1 && chunk[1] == LUA_SIGNATURE[0])
             chunk.remove_prefix(1);
     }
+    charge_compiling(L, chunk);
     const int status = load_checked_buffer(L, chunk, lua_tostring(L, base + 1), mode);
     lua_replace(L, base + 1);
     lua_settop(L, base + 1);

@@ -1,32 +1,53 @@
 #pragma once
 // Every run of script code from the event loop (a hook session or a future
-// resumed, a hook chunk loaded) may execute a bounded number of Lua
-// instructions before it waits or ends: a hook stuck in a loop would
-// otherwise hold the event loop, and with it every other connection and the
-// daemon's own stop. A run past its budget gets a Lua error, raised again at
-// every following instruction until the run has unwound, so a pcall in the
-// script cannot keep it going. Work inside one C function is not seen by
-// Lua's count hook: the pattern functions charge theirs explicitly; others
-// (string.rep, table.concat) are bounded by the state's memory limit.
+// resumed, a hook chunk loaded) may do a bounded amount of work before it
+// waits or ends: a hook stuck in a loop would otherwise hold the event loop,
+// and with it every other connection and the daemon's own stop. A run past
+// its budget gets a Lua error, raised again at every following instruction
+// until the run has unwound, so a pcall in the script cannot keep it going.
+//
+// The budget is counted in units of about one Lua instruction's cost. Lua's
+// count hook sees instructions only, not the work inside one; that work is
+// charged in the same units: the bytes every allocation of the run grows by
+// (the state's allocator sees them all, before the copy that fills them),
+// and, before the call starts, what a library function will visit
+// (library_work.hpp) or a pattern function steps through.
+#include <cstddef>
+
 #include <lua.hpp>
 
 namespace kv::lua {
 
-// Far above what a sane hook runs between two waits, yet only tens of
-// milliseconds of work. A run past it fails with "instruction budget of
-// <budget> exceeded without a wait", after the position Lua gives.
+// Far above what a sane hook does between two waits, yet about a tenth of a
+// second of work on a current machine. A run past it fails with
+// "instruction budget of <budget> exceeded without a wait", after the
+// position Lua gives.
 inline constexpr long long instruction_budget = 20'000'000;
+
+// Bytes allocated per unit charged. Growing a block is followed by filling
+// it: a fresh block costs its page faults and a copy, about as much per
+// byte as an instruction.
+inline constexpr long long allocated_bytes_per_unit = 1;
+// Bytes of heap a full collection walks per unit charged.
+inline constexpr long long collected_bytes_per_unit = 16;
 
 // A run of L from the event loop: installs the count hook on L (threads
 // created by L's code inherit it) and, unless another run encloses this one
 // (a future started or woken by a running coroutine), gives a fresh budget.
-// Nested runs draw on the enclosing run's budget.
+// Nested runs draw on the enclosing run's budget. A run that ends by an
+// allocation the budget refused ends with the budget's error, not Lua's
+// "not enough memory".
 class budget_scope_t {
 public:
     explicit budget_scope_t(lua_State* L);
     ~budget_scope_t();
     budget_scope_t(const budget_scope_t&) = delete;
     budget_scope_t& operator=(const budget_scope_t&) = delete;
+
+private:
+    lua_State* L_;
+    lua_State* outer_thread_;
+    long long refusals_at_start_;
 };
 
 // True while a run is going on (on this thread).
@@ -36,5 +57,16 @@ bool in_budgeted_run() noexcept;
 // as a Lua instruction, to the budget of the current run; past the budget
 // raises the run's error like the count hook. Nothing is charged outside a run.
 void charge_budget(lua_State* L, long long work);
+
+// For the state's allocator: charges a block growing by `bytes` during a run.
+// False when the budget cannot pay for it: the allocation must then fail
+// (Lua raises its memory error, which the run turns into the budget's), and
+// the script's next instruction raises the budget's error. Small blocks are
+// always served, so a spent run can still build its error.
+bool charge_allocation(std::size_t bytes) noexcept;
+
+// For the state's allocator: an allocation refused for the memory limit is
+// followed by Lua's emergency collection of a heap of `heap` bytes.
+void charge_refused_allocation(std::size_t heap) noexcept;
 
 } // namespace kv::lua

@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 
 #include "lua/finalizer_guard.hpp"
+#include "lua/library_work.hpp"
 #include "lua/morva_registry_keys.hpp"
 #include "lua/runtime.hpp"
 
@@ -217,6 +218,7 @@ int ip(lua_State* L)
         return luaL_error(L, "Cannot create IpAddress: bad arguments");
     if (lua_type(L, 1) != LUA_TSTRING)
         return luaL_error(L, "Cannot create IpAddress from %s", luaL_typename(L, 1));
+    charge_copied_value(L, lua_rawlen(L, 1));
     const std::string text = to_string(L, 1);
     boost::system::error_code ec;
     ip::address address = ip::make_address_v6(text, ec);
@@ -237,12 +239,14 @@ int belongs(lua_State* L)
     const ip::address address = check_ip_address(L, lua_upvalueindex(1));
     std::vector<std::string> texts;
     if (lua_type(L, 1) == LUA_TSTRING) {
+        charge_copied_value(L, lua_rawlen(L, 1));
         texts.push_back(to_string(L, 1));
     } else if (lua_type(L, 1) == LUA_TTABLE) {
         const lua_Integer size = luaL_len(L, 1);
         for (lua_Integer j = 1; j <= size; ++j) {
             if (lua_geti(L, 1, j) != LUA_TSTRING)
                 return luaL_argerror(L, 1, "all elements of subnet array must be strings");
+            charge_copied_value(L, lua_rawlen(L, -1));
             texts.push_back(to_string(L, -1));
             lua_pop(L, 1);
         }

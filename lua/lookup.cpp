@@ -4,6 +4,7 @@
 
 #include "common/log_hook.hpp"
 #include "lua/coroutine.hpp"
+#include "lua/library_work.hpp"
 #include "lua/registry.hpp"
 #include "lua/runtime.hpp"
 
@@ -113,6 +114,7 @@ params_t read_params(lua_State* L, int i)
     while (lua_next(L, i) != 0) {
         if (lua_type(L, -2) != LUA_TSTRING || lua_type(L, -1) != LUA_TSTRING)
             luaL_argerror(L, i, "all keys and values must be strings");
+        charge_copied_value(L, lua_rawlen(L, -2) + lua_rawlen(L, -1));
         params.emplace(lower_case(to_string(L, -2)), to_string(L, -1)); // the first of equal keys stays
         lua_pop(L, 1);
     }

@@ -30,8 +30,15 @@ void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size
         count->in_use -= held;
         return nullptr;
     }
-    if (new_size > held && in_budgeted_run() && new_size - held > count->limit - std::min(count->limit, count->in_use))
-        return nullptr;
+    if (new_size > held && in_budgeted_run()) {
+        if (new_size - held > count->limit - std::min(count->limit, count->in_use)) {
+            charge_refused_allocation(count->in_use);
+            return nullptr;
+        }
+        // Paid before the block is filled.
+        if (!charge_allocation(new_size - held))
+            return nullptr;
+    }
     void* moved = std::realloc(block, new_size);
     if (moved != nullptr)
         count->in_use = count->in_use - held + new_size;

@@ -14,8 +14,9 @@ namespace kv::lua {
 // strings, the results of lookups), yet a bound any host can afford.
 inline constexpr std::size_t memory_limit = 256 * 1024 * 1024;
 
-// A state whose allocator counts every block and refuses growth past `limit`
-// while a run of script code is going on (see instruction_budget.hpp).
+// A state whose allocator counts every block and, while a run of script code
+// is going on, charges growth to the run's budget and refuses growth past
+// `limit` or past what the budget can pay (see instruction_budget.hpp).
 // Between runs the daemon's own small allocations are always served: Lua
 // aborts on an allocation failure outside a protected call. The allocator
 // tells the state's userdata owners (userdata_owners.hpp) of every free.

@@ -18,6 +18,7 @@
 #include "lua/future.hpp"
 #include "lua/instruction_budget.hpp"
 #include "lua/ip_address.hpp"
+#include "lua/library_work.hpp"
 #include "lua/morva_registry_keys.hpp"
 #include "lua/registry.hpp"
 #include "lua/runtime.hpp"
@@ -86,6 +87,10 @@ int endpoint_concat(lua_State* L)
 void log_value(lua_State* L, int level, int index)
 {
     luaL_checkany(L, index);
+    // The text is copied into the log line; a value converted by its
+    // "__tostring" is paid where it is allocated.
+    if (kv::util::log_enabled(level) && lua_type(L, index) == LUA_TSTRING)
+        charge_copied_value(L, lua_rawlen(L, index));
     guarded(L, [&] {
         kv::util::log_lazy(level, [&] { return "Lua: " + tostring(L, index); });
         return 0;

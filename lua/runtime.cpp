@@ -12,6 +12,7 @@
 #include "lua/file_handles.hpp"
 #include "lua/finalizer_guard.hpp"
 #include "lua/instruction_budget.hpp"
+#include "lua/library_work.hpp"
 #include "lua/memory_limit.hpp"
 #include "lua/registry.hpp"
 #include "lua/string_patterns.hpp"
@@ -143,6 +144,7 @@ void open_libraries(lua_State* L)
         lua_setfield(L, -2, "exit");
     }
     lua_pop(L, 1);
+    charge_library_work(L);
 }
 
 void init_registry(lua_State* L)

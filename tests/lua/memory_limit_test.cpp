@@ -1,5 +1,6 @@
 // The memory limit of the state: a run that allocates past it fails with
-// Lua's "not enough memory", the state goes on, and the count of its
+// Lua's "not enough memory" (or the budget's error, which pays for the
+// collection that follows), the state goes on, and the count of its
 // allocator stays exact, so the memory shows as released after a collection.
 #include <string>
 
@@ -30,16 +31,24 @@ TEST_F(memory_limit_test, a_run_past_the_limit_fails_and_its_memory_is_released)
         const char* code;
     } const cases[] = {
         {"one huge string", "local s = string.rep('x', 2^31 - 1) return #s"},
-        {"a table growing in a loop", "local t = {} while true do t[#t + 1] = ('x'):rep(4096) .. #t end"},
-        {"a string doubling", "local s = 'x' while true do s = s .. s end"},
+        // One run pays for a few MiB only: these grow across waits.
+        {"a table growing in a loop",
+         "local t = {} while true do t[#t + 1] = ('x'):rep(4096) .. #t"
+         " if #t % 1000 == 0 then morva.sleep(0) end end"},
         // Kept by a global: released once the global is gone.
-        {"a global table", "big = {} for i = 1, 1e9 do big[i] = ('z'):rep(1000) .. i end"},
+        {"a global table",
+         "big = {} for i = 1, 1e9 do big[i] = ('z'):rep(1000) .. i if i % 4000 == 0 then morva.sleep(0) end end"},
     };
+    ASSERT_EQ(run_plain("morva = require('morva')"), "");
     const std::size_t start = collected();
     EXPECT_EQ(kv::lua::memory_in_use(L), lua_count());
     for (const auto& c : cases) {
         const std::string error = failure(c.code);
-        EXPECT_NE(error.find("not enough memory"), std::string::npos) << c.name << ": " << error;
+        // Lua's emergency collection of the full heap, which follows a
+        // refused allocation, is paid from the run's budget and may end it.
+        EXPECT_TRUE(error.find("not enough memory") != std::string::npos
+                    || error.find("instruction budget") != std::string::npos)
+            << c.name << ": " << error;
         // At most what describing the failure took after the run, which is always served.
         EXPECT_LE(kv::lua::memory_in_use(L), kv::lua::memory_limit + (64u << 10)) << c.name;
         EXPECT_EQ(kv::lua::memory_in_use(L), lua_count()) << c.name;

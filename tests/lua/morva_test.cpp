@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lua/instruction_budget.hpp"
 #include "tests/lua/lua_fixture.hpp"
 
 namespace {
@@ -181,9 +180,7 @@ TEST_F(morva_test_t, list_file_failures)
               "test:1: Cannot read " + fifo + ": Resource temporarily unavailable");
     ::close(writer);
     // Reading counts against the run's budget: a file without an end stops.
-    const kv::lua::budget_scope_t budget(L);
-    EXPECT_EQ(run_plain("morva.load_set('/dev/zero')"),
-              "test:1: instruction budget of 20000000 exceeded without a wait");
+    EXPECT_EQ(failure("morva.load_set('/dev/zero')"), "test:1: instruction budget of 20000000 exceeded without a wait");
 }
 
 TEST_F(morva_test_t, endpoints)

@@ -150,10 +150,11 @@ TEST_F(skipped_finalizers_test, values_freed_without_their_finalizer_release_wha
         {"a sleeping future", "morva.async(function() morva.sleep(0.01) WOKEN = (WOKEN or 0) + 1 end)", woken, 0},
         // Its thread, with the 4 MiB result on its stack, stayed pinned. A
         // collection settles the debt of 4 MiB first, which would have the
-        // collector's next step finalize the future at once.
+        // collector's next step finalize the future at once. One run pays
+        // for a few such results: each round waits first.
         {"a finished future",
-         "local f = morva.async(function() return ('x'):rep(4 * 2^20) end) collectgarbage() f = nil", state_memory,
-         1 << 20},
+         "morva.sleep(0) local f = morva.async(function() return ('x'):rep(4 * 2^20) end) collectgarbage() f = nil",
+         state_memory, 1 << 20},
         // The session's own sleep: a timer that has completed.
         {"a timer", "morva.sleep(0)", nothing, 0},
         {"an exception", "make_exception()", counted, 0},

@@ -335,8 +335,13 @@ TEST_F(string_patterns_test, work_and_memory_of_a_call_stay_within_the_bounds)
     } const cases[] = {
         {"find, a pattern of 50 MB parsed", "return ('xyz'):find(('a'):rep(50000000) .. '.')", budget},
         {"gmatch, a pattern of 50 MB parsed", "for x in ('xyz'):gmatch(('a'):rep(50000000) .. '.') do end", budget},
-        {"find, a parsed pattern past the memory limit", "return ('xyz'):find(('a*'):rep(7500000))",
-         "not enough memory"},
+        // Its items would take more than the memory limit; the budget pays
+        // for far less. One run cannot pay for so long a pattern either: it
+        // is built over several.
+        {"find, a parsed pattern of 8 million items",
+         "local sleep, p = require('morva').sleep, ('a*'):rep(2^20) for i = 1, 3 do sleep(0) p = p .. p end"
+         " sleep(0) return ('xyz'):find(p)",
+         budget},
         // Most candidates differ at their second byte.
         {"plain find, a long needle",
          "return ('the event loop keeps every connection '):rep(50000):find('e' .. ('z'):rep(999), 1, true)", "nil"},

@@ -406,7 +406,9 @@ TEST_F(lua_test, hooks_that_backtrack_or_allocate_without_bound_fail_and_the_nex
         unsigned short port;
         std::string error;
     } cases[] = {
-        {81, "]:3: " + budget}, {82, "]:4: " + budget}, {83, "not enough memory"}, {84, "not enough memory"},
+        // A hook allocating without a wait pays for its bytes: the budget
+        // ends it long before the memory limit would.
+        {81, "]:3: " + budget}, {82, "]:4: " + budget}, {83, "not enough memory"}, {84, "]:6: " + budget},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);

@@ -1,0 +1,38 @@
+#pragma once
+// The work a library function does inside one call is not seen by Lua's
+// count hook. Functions whose work grows with their arguments (a range, a
+// length, a count of values, the heap) are charged that work to the run's
+// budget before they start it, so a call that would hold the event loop
+// fails with the budget's error instead. What they allocate is charged by
+// the state's allocator (instruction_budget.hpp); what the pattern functions
+// and the loaders do is charged where that work is done.
+#include <cstddef>
+
+#include <lua.hpp>
+
+namespace kv::lua {
+
+// Units charged per value a call visits or pushes (a table slot read or
+// written through the API, a result pushed, an argument converted).
+inline constexpr long long value_price = 8;
+// Bytes a call scans or copies outside Lua's allocator per unit charged.
+inline constexpr long long scanned_bytes_per_unit = 1;
+// Units charged per byte of a chunk's text: compiling is dearer than copying.
+inline constexpr long long compiled_byte_price = 2;
+
+// The bounds of the collector's parameters while scripts run: a smaller
+// pause or a larger step multiplier makes every allocation walk the heap.
+inline constexpr int least_collector_pause = 100;
+inline constexpr int largest_collector_step_multiplier = 1000;
+
+// Charges a value of `bytes` copied out of the state (into a native string
+// the allocator does not see).
+void charge_copied_value(lua_State* L, std::size_t bytes);
+
+// Replaces the functions of the standard libraries whose work grows with
+// their arguments by ones that charge it first and then run the library's
+// own in the same frame (its argument errors stay Lua's own). After the
+// other changes of open_libraries.
+void charge_library_work(lua_State* L);
+
+} // namespace kv::lua
