@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lua/instruction_budget.hpp"
+#include "lua/memory_limit.hpp"
 #include "lua/runtime.hpp"
 #include "lua/thread_marks.hpp"
 #include "lua/userdata_owners.hpp"
@@ -245,14 +246,17 @@ void coroutine_t::resume(int nargs)
             lua_remove(thread, -2);
         }
         end_run();
+        shed_frames();
         on_failed();
         return;
     }
     end_run();
-    if (status == LUA_OK)
+    if (status == LUA_OK) {
         on_finished();
-    else
-        on_failed();
+        return;
+    }
+    shed_frames();
+    on_failed();
 }
 
 void coroutine_t::end_run()
@@ -260,6 +264,34 @@ void coroutine_t::end_run()
     state_ = state_t::ended;
     mark_ended(thread_);
     end_earlier_waits();
+}
+
+// A run that failed leaves its frames on the thread, and what they hold can
+// hold this coroutine's owner (a future that a frame of its own thread
+// keeps): with the thread referenced from the registry, neither would ever
+// be collected. Only the error on top is read later: it moves to a fresh
+// thread, which takes the old one's registry slot: it is made past the
+// memory limit, as the old one is larger. Only where even that fails does
+// the old thread stay as it is.
+void coroutine_t::shed_frames() noexcept
+{
+    lua_State* const main = main_state(thread_);
+    const bookkeeping_scope_t bookkeeping;
+    if (lua_gettop(thread_) < 1 || !lua_checkstack(main, 2))
+        return;
+    lua_pushcfunction(main, [](lua_State* L) {
+        lua_newthread(L);
+        return 1;
+    });
+    if (lua_pcall(main, 0, 1, 0) != LUA_OK) {
+        lua_pop(main, 1);
+        return;
+    }
+    lua_State* const fresh = lua_tothread(main, -1);
+    lua_xmove(thread_, fresh, 1);
+    // An existing slot: the store allocates nothing.
+    lua_rawseti(main, LUA_REGISTRYINDEX, thread_ref_.ref());
+    thread_ = fresh;
 }
 
 std::function<bool()> coroutine_t::alive_probe() const

@@ -106,6 +106,8 @@ private:
     void release_threads() noexcept;
     // The thread finished or failed.
     void end_run();
+    // A failed run's thread keeps the error on top and only that.
+    void shed_frames() noexcept;
 
     // A callable that tells, later, whether this object still lives; it
     // stays valid after the object is gone.

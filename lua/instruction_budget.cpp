@@ -170,13 +170,4 @@ bool charge_allocation(std::size_t bytes) noexcept
     return true;
 }
 
-void charge_refused_allocation(std::size_t heap) noexcept
-{
-    if (depth == 0)
-        return;
-    instructions_left -= static_cast<long long>(heap / collected_bytes_per_unit);
-    if (instructions_left < 0)
-        end_run_soon();
-}
-
 } // namespace kv::lua

@@ -65,8 +65,5 @@ void charge_budget(lua_State* L, long long work);
 // always served, so a spent run can still build its error.
 bool charge_allocation(std::size_t bytes) noexcept;
 
-// For the state's allocator: an allocation refused for the memory limit is
-// followed by Lua's emergency collection of a heap of `heap` bytes.
-void charge_refused_allocation(std::size_t heap) noexcept;
 
 } // namespace kv::lua

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "lua/coroutine.hpp"
+#include "lua/memory_limit.hpp"
+#include "lua/userdata_owners.hpp"
 #include "tests/lua/intercept_fixture.hpp"
 #include "tests/lua/emptied_userdata.hpp"
 
@@ -37,6 +39,19 @@ public:
         L_ = nullptr;
     }
     std::size_t live() const { return threads_.size(); }
+
+    // What Lua freed without its finalizer (with the state's memory full,
+    // say) is released where no script code runs; the census hides the
+    // state's allocator and with it the owners, so it releases them itself
+    // and sees the threads that frees.
+    void release_orphans()
+    {
+        lua_setallocf(L_, inner_, inner_ud_);
+        kv::lua::userdata_owners_t* owners = kv::lua::userdata_owners(L_);
+        lua_setallocf(L_, allocate, this);
+        if (owners != nullptr)
+            owners->release_orphans(L_);
+    }
 
 private:
     static void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size)
@@ -274,6 +289,8 @@ TEST_F(coroutine_waits_test, every_waiting_binding_against_every_way_to_reach_it
 {
     thread_census_t census(L);
     collect();
+    census.release_orphans();
+    collect();
     const std::size_t baseline = census.live();
     for (const auto& binding : bindings)
         for (const auto& way : ways)
@@ -290,6 +307,8 @@ TEST_F(coroutine_waits_test, every_waiting_binding_against_every_way_to_reach_it
                 scripts.clear();
                 run_plain("DONE = nil R = nil KEPT = nil");
                 collect();
+                census.release_orphans();
+                collect();
                 EXPECT_EQ(census.live(), baseline) << "threads left alive";
             }
 }
@@ -299,6 +318,8 @@ TEST_F(coroutine_waits_test, sessions_that_end_while_they_wait)
     // The daemon drops a session that waits (its connection went): the
     // answers that come later find nothing to resume, and every thread goes.
     thread_census_t census(L);
+    collect();
+    census.release_orphans();
     collect();
     const std::size_t baseline = census.live();
     for (const auto& binding : bindings)
@@ -310,6 +331,8 @@ TEST_F(coroutine_waits_test, sessions_that_end_while_they_wait)
             scripts.clear();
             answer_all();
             run_plain("DONE = nil R = nil KEPT = nil");
+            collect();
+            census.release_orphans();
             collect();
             EXPECT_EQ(kv::lua::coroutine_t::pending_waits(), 0u);
             EXPECT_EQ(census.live(), baseline) << "threads left alive";
@@ -337,8 +360,11 @@ TEST_F(coroutine_waits_full_memory_test, every_case_with_the_memory_full)
 {
     // The state's memory is filled to its limit, then a little is given back:
     // allocations fail at a different point of each case. A case may fail
-    // ("not enough memory"), never the daemon.
+    // ("not enough memory"), or find that the future that was to answer it
+    // ran out of memory first (R, which it sets, is nil); never the daemon.
     thread_census_t census(L);
+    collect();
+    census.release_orphans();
     collect();
     const std::size_t baseline = census.live();
     for (const int slack : {0, 1, 4, 16, 64})
@@ -353,10 +379,14 @@ TEST_F(coroutine_waits_full_memory_test, every_case_with_the_memory_full)
                                                 "local ctx = ... " + fill));
                 answer_all();
                 if (script.outcome == script_t::failed) {
-                    EXPECT_NE(script.error.find("not enough memory"), std::string::npos) << script.error;
+                    EXPECT_TRUE(script.error.find("not enough memory") != std::string::npos
+                                || script.error.find("a nil value (global 'R')") != std::string::npos)
+                        << script.error;
                 }
                 scripts.clear();
                 run_plain("DONE = nil R = nil KEPT = nil");
+                collect();
+                census.release_orphans();
                 collect();
                 EXPECT_EQ(kv::lua::coroutine_t::pending_waits(), 0u);
                 EXPECT_EQ(census.live(), baseline) << "threads left alive";
@@ -416,13 +446,18 @@ TEST_F(coroutine_waits_test, a_session_resumed_by_a_future_with_an_emptied_excep
 
 TEST_F(coroutine_waits_test, chains_of_100000_waits)
 {
-    // Each future waits on the one before; the first ends after a sleep.
+    // Each future waits on the one before; the first ends once the whole
+    // chain stands, which takes several runs: one run cannot pay for
+    // 100,000 threads.
     auto& futures = session(R"(
-        local prev = morva.async(function() morva.sleep(0.01) return 1 end)
+        local chained = false
+        local prev = morva.async(function() while not chained do morva.sleep(0.001) end return 1 end)
         for i = 1, 100000 do
           local before = prev
           prev = morva.async(function() return before.wait() + 1 end)
+          if i % 2000 == 0 then morva.sleep(0) end
         end
+        chained = true
         return prev.wait()
     )");
     // Each layer of coroutine.make passes the wait of the one inside it outward.

@@ -44,8 +44,8 @@ TEST_F(memory_limit_test, a_run_past_the_limit_fails_and_its_memory_is_released)
     EXPECT_EQ(kv::lua::memory_in_use(L), lua_count());
     for (const auto& c : cases) {
         const std::string error = failure(c.code);
-        // Lua's emergency collection of the full heap, which follows a
-        // refused allocation, is paid from the run's budget and may end it.
+        // The growth itself is paid from the run's budget, which a case
+        // may spend first.
         EXPECT_TRUE(error.find("not enough memory") != std::string::npos
                     || error.find("instruction budget") != std::string::npos)
             << c.name << ": " << error;
