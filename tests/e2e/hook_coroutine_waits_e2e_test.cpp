@@ -55,11 +55,16 @@ local by_port = {
     local pid = ctx.pid
   end,
   [9133] = function()
-    local prev = morva.async(function() morva.sleep(0.05) return 1 end)
+    -- One run cannot pay for 100,000 threads: the chain is made over
+    -- several, and its first future ends once the whole chain stands.
+    local chained = false
+    local prev = morva.async(function() while not chained do morva.sleep(0.01) end return 1 end)
     for i = 1, 100000 do
       local before = prev
       prev = morva.async(function() return before.wait() end)
+      if i % 2000 == 0 then morva.sleep(0) end
     end
+    chained = true
     morva.info("the chain gave " .. tostring(prev.wait()))
   end,
 }
