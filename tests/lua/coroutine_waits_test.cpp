@@ -115,6 +115,24 @@ public:
         }
     }
 
+    // Collects until nothing more goes, with what Lua freed without its
+    // finalizer released in between.
+    void settle(thread_census_t& census)
+    {
+        collect();
+        census.release_orphans();
+        collect();
+    }
+
+    // After a case: neither a wait nor a thread is left of it.
+    void expect_nothing_left(thread_census_t& census, std::size_t baseline)
+    {
+        run_plain("DONE = nil R = nil KEPT = nil");
+        settle(census);
+        EXPECT_EQ(kv::lua::coroutine_t::pending_waits(), 0u);
+        EXPECT_EQ(census.live(), baseline) << "threads left alive";
+    }
+
     std::string global(const char* name)
     {
         lua_getglobal(L, name);
@@ -288,9 +306,7 @@ TEST_F(coroutine_waits_test, emptied_values_are_userdata_their_finalizer_emptied
 TEST_F(coroutine_waits_test, every_waiting_binding_against_every_way_to_reach_it)
 {
     thread_census_t census(L);
-    collect();
-    census.release_orphans();
-    collect();
+    settle(census);
     const std::size_t baseline = census.live();
     for (const auto& binding : bindings)
         for (const auto& way : ways)
@@ -306,9 +322,7 @@ TEST_F(coroutine_waits_test, every_waiting_binding_against_every_way_to_reach_it
                 EXPECT_EQ(kv::lua::coroutine_t::pending_waits(), 0u);
                 scripts.clear();
                 run_plain("DONE = nil R = nil KEPT = nil");
-                collect();
-                census.release_orphans();
-                collect();
+                settle(census);
                 EXPECT_EQ(census.live(), baseline) << "threads left alive";
             }
 }
@@ -318,9 +332,7 @@ TEST_F(coroutine_waits_test, sessions_that_end_while_they_wait)
     // The daemon drops a session that waits (its connection went): the
     // answers that come later find nothing to resume, and every thread goes.
     thread_census_t census(L);
-    collect();
-    census.release_orphans();
-    collect();
+    settle(census);
     const std::size_t baseline = census.live();
     for (const auto& binding : bindings)
         for (const auto& way : ways) {
@@ -330,12 +342,7 @@ TEST_F(coroutine_waits_test, sessions_that_end_while_they_wait)
             io.poll();
             scripts.clear();
             answer_all();
-            run_plain("DONE = nil R = nil KEPT = nil");
-            collect();
-            census.release_orphans();
-            collect();
-            EXPECT_EQ(kv::lua::coroutine_t::pending_waits(), 0u);
-            EXPECT_EQ(census.live(), baseline) << "threads left alive";
+            expect_nothing_left(census, baseline);
         }
 }
 
@@ -363,9 +370,7 @@ TEST_F(coroutine_waits_full_memory_test, every_case_with_the_memory_full)
     // ("not enough memory"), or find that the future that was to answer it
     // ran out of memory first (R, which it sets, is nil); never the daemon.
     thread_census_t census(L);
-    collect();
-    census.release_orphans();
-    collect();
+    settle(census);
     const std::size_t baseline = census.live();
     for (const int slack : {0, 1, 4, 16, 64})
         for (const auto& binding : bindings)
@@ -384,12 +389,7 @@ TEST_F(coroutine_waits_full_memory_test, every_case_with_the_memory_full)
                         << script.error;
                 }
                 scripts.clear();
-                run_plain("DONE = nil R = nil KEPT = nil");
-                collect();
-                census.release_orphans();
-                collect();
-                EXPECT_EQ(kv::lua::coroutine_t::pending_waits(), 0u);
-                EXPECT_EQ(census.live(), baseline) << "threads left alive";
+                expect_nothing_left(census, baseline);
             }
 }
 
