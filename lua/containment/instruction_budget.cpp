@@ -34,9 +34,17 @@ thread_local long long refusals = 0;
 
 void count_hook(lua_State* L, lua_Debug*);
 
+// Why the run ends: the clock, or the budget.
 std::string exceeded_text()
 {
+    if (run_held_too_long())
+        return hold_exceeded_text();
     return "instruction budget of " + std::to_string(instruction_budget) + " exceeded without a wait";
+}
+
+bool run_spent() noexcept
+{
+    return instructions_left < 0 || run_held_too_long();
 }
 
 // level: of the function whose position the error names.
@@ -60,7 +68,7 @@ void count_hook(lua_State* L, lua_Debug*)
     if (depth == 0)
         return;
     instructions_left -= lua_gethookcount(L);
-    if (instructions_left < 0)
+    if (run_spent())
         raise_exceeded(L, 0); // the running function's position
 }
 
@@ -79,14 +87,21 @@ bool memory_error_on_top(lua_State* L)
 
 } // namespace
 
-budget_scope_t::budget_scope_t(lua_State* L) : L_(L), outer_thread_(run_thread), refusals_at_start_(refusals)
+budget_scope_t::budget_scope_t(lua_State* L, std::shared_ptr<hold_account_t> account)
+    : L_(L), outer_thread_(run_thread), refusals_at_start_(refusals), running_(L)
 {
     lua_sethook(L, count_hook, LUA_MASKCOUNT, count_step);
     if (depth++ == 0) {
         instructions_left = instruction_budget;
         exceeded.clear();
+        clock_.emplace(L, std::move(account), count_hook);
     }
     run_thread = L;
+}
+
+std::shared_ptr<hold_account_t> budget_scope_t::account() const
+{
+    return clock_ ? clock_->account() : nullptr;
 }
 
 budget_scope_t::~budget_scope_t()
@@ -115,7 +130,7 @@ void charge_budget(lua_State* L, long long work)
     if (depth == 0)
         return;
     instructions_left -= work;
-    if (instructions_left < 0)
+    if (run_spent())
         raise_exceeded(L, 1); // the position of the Lua code that called the C function
 }
 
@@ -151,7 +166,7 @@ bool charge_allocation(std::size_t bytes) noexcept
     if (depth == 0)
         return true;
     const long long price = static_cast<long long>(bytes / allocated_bytes_per_unit);
-    const bool affordable = price <= instructions_left;
+    const bool affordable = price <= instructions_left && !run_held_too_long();
     if (!affordable && bytes > always_served) {
         // The allocating code unwinds with Lua's memory error.
         ++refusals;

@@ -11,10 +11,16 @@
 // charged in the same units: the bytes every allocation of the run grows by
 // (the state's allocator sees them all, before the copy that fills them),
 // and, before the call starts, what a library function will visit
-// (library_work.hpp) or a pattern function steps through.
+// (library_work.hpp) or a pattern function steps through. What the prices
+// miss, the clock of the loop's thread bounds (run_clock.hpp): a run past
+// either ends the same way, with the error of whichever it met first.
 #include <cstddef>
+#include <memory>
+#include <optional>
 
 #include <lua.hpp>
+
+#include "lua/containment/run_clock.hpp"
 
 namespace kv::lua {
 
@@ -34,20 +40,27 @@ inline constexpr long long collected_bytes_per_unit = 16;
 // A run of L from the event loop: installs the count hook on L (threads
 // created by L's code inherit it) and, unless another run encloses this one
 // (a future started or woken by a running coroutine), gives a fresh budget.
-// Nested runs draw on the enclosing run's budget. A run that ends by an
-// allocation the budget refused ends with the budget's error, not Lua's
-// "not enough memory".
+// Nested runs draw on the enclosing run's budget and clock. A run that ends
+// by an allocation the budget refused ends with the budget's error, not
+// Lua's "not enough memory". An outermost run's time counts for `account`,
+// the hook it belongs to (run_clock.hpp).
 class budget_scope_t {
 public:
-    explicit budget_scope_t(lua_State* L);
+    explicit budget_scope_t(lua_State* L, std::shared_ptr<hold_account_t> account = nullptr);
     ~budget_scope_t();
     budget_scope_t(const budget_scope_t&) = delete;
     budget_scope_t& operator=(const budget_scope_t&) = delete;
+
+    // Of an outermost run: its hook's account, made during the run when it
+    // started a coroutine; null otherwise.
+    std::shared_ptr<hold_account_t> account() const;
 
 private:
     lua_State* L_;
     lua_State* outer_thread_;
     long long refusals_at_start_;
+    std::optional<run_clock_t> clock_;
+    running_thread_t running_;
 };
 
 // True while a run is going on (on this thread).
@@ -55,14 +68,16 @@ bool in_budgeted_run() noexcept;
 
 // Charges work done inside a C function called by L, in units about as costly
 // as a Lua instruction, to the budget of the current run; past the budget
-// raises the run's error like the count hook. Nothing is charged outside a run.
+// raises the run's error like the count hook, as does a run past its time.
+// Nothing is charged outside a run.
 void charge_budget(lua_State* L, long long work);
 
 // For the state's allocator: charges a block growing by `bytes` during a run.
-// False when the budget cannot pay for it: the allocation must then fail
-// (Lua raises its memory error, which the run turns into the budget's), and
-// the script's next instruction raises the budget's error. Small blocks are
-// always served, so a spent run can still build its error.
+// False when the budget cannot pay for it, or the run is past its time: the
+// allocation must then fail (Lua raises its memory error, which the run
+// turns into the run's own), and the script's next instruction raises the
+// run's error. Small blocks are always served, so a spent run can still
+// build its error.
 bool charge_allocation(std::size_t bytes) noexcept;
 
 

@@ -6,6 +6,7 @@
 #include "common/exit.hpp"
 #include "error.pb.h"
 #include "lua/containment/instruction_budget.hpp"
+#include "lua/containment/run_clock.hpp"
 #include "lua/containment/userdata_owners.hpp"
 
 namespace kv::lua {
@@ -66,6 +67,8 @@ allocation_count_t* count_of(lua_State* L)
 
 lua_State* new_limited_state(std::size_t limit)
 {
+    // The state's runs take place on this thread: its clock bounds them.
+    start_run_clock();
     auto* count = new allocation_count_t{0, limit, {}};
     lua_State* L = lua_newstate(allocate, count);
     if (L == nullptr) {

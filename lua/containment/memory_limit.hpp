@@ -20,8 +20,10 @@ inline constexpr std::size_t memory_limit = 256 * 1024 * 1024;
 // Between runs the daemon's own small allocations are always served: Lua
 // aborts on an allocation failure outside a protected call. The allocator
 // tells the state's userdata owners (userdata_owners.hpp) of every free.
-// Null when the state cannot be created. Close it with close_limited_state,
-// which releases what the owners hold first.
+// Runs of script code on the thread that makes the state are bounded by the
+// thread's clock (run_clock.hpp), which this starts; std::system_error when
+// it cannot. Null when the state cannot be created. Close it with
+// close_limited_state, which releases what the owners hold first.
 lua_State* new_limited_state(std::size_t limit = memory_limit);
 void close_limited_state(lua_State* L);
 

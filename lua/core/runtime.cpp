@@ -240,7 +240,19 @@ std::string tostring(lua_State* L, int index)
     return result;
 }
 
-std::string safe_tostring(lua_State* L, int index)
+std::string cut_text(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return std::string(text);
+    return std::string(text.substr(0, limit)) + " [cut: " + std::to_string(text.size()) + " bytes in all]";
+}
+
+std::string message_text(lua_State* L, int index)
+{
+    return safe_tostring(L, index, copied_text_limit);
+}
+
+std::string safe_tostring(lua_State* L, int index, std::size_t limit)
 {
     index = lua_absindex(L, index);
     lua_checkstack(L, 2);
@@ -254,9 +266,11 @@ std::string safe_tostring(lua_State* L, int index)
     std::string text;
     // A "__tostring" that loops is stopped like any other script code.
     const budget_scope_t budget(T);
-    if (lua_pcall(T, 1, 1, 0) == LUA_OK || lua_type(T, -1) == LUA_TSTRING)
-        text = to_string(T, -1);
-    else
+    if (lua_pcall(T, 1, 1, 0) == LUA_OK || lua_type(T, -1) == LUA_TSTRING) {
+        std::size_t size = 0;
+        const char* data = lua_tolstring(T, -1, &size);
+        text = cut_text(std::string_view(data, size), limit);
+    } else
         text = "Unexpected error";
     lua_pop(L, 1);
     return text;
@@ -272,13 +286,15 @@ std::string lower_case(std::string text)
 std::string error_text(lua_State* L)
 {
     std::string text;
-    if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER)
-        text = to_string(L, -1);
-    else if (lua_getmetatable(L, -1)) {
+    if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
+        std::size_t size = 0;
+        const char* data = lua_tolstring(L, -1, &size);
+        text = cut_text(std::string_view(data, size));
+    } else if (lua_getmetatable(L, -1)) {
         lua_pop(L, 1);
         // Callers are outside every protected call: a "__tostring" that
         // fails must not reach Lua's panic.
-        text = safe_tostring(L, -1);
+        text = message_text(L, -1);
     } else
         text = "Unexpected error";
     lua_pop(L, 1);

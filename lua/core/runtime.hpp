@@ -53,13 +53,23 @@ std::string tostring(lua_State* L, int index);
 // every protected call (completions, a coroutine's end): a "__tostring" that
 // fails gives its error text when that is a string, else "Unexpected error";
 // it runs on the instruction budget of a run (Lua's debug hooks do not reach
-// "__gc" metamethods, which no budget bounds).
-std::string safe_tostring(lua_State* L, int index);
+// "__gc" metamethods, which no budget bounds). At most `limit` bytes of the
+// text are copied, cut as cut_text does.
+std::string safe_tostring(lua_State* L, int index, std::size_t limit = std::string::npos);
 // Lower case by the ctype facet of the global locale.
 std::string lower_case(std::string text);
-// Text of the error object on top, which is popped; safe outside every
-// protected call.
+// Text of the error object on top, which is popped, cut at
+// copied_text_limit; safe outside every protected call.
 std::string error_text(lua_State* L);
+
+// The most the daemon copies of one script value into a text of its own (a
+// log line, an error message, a context field it logs): a hook can make
+// strings of many MiB, which every copy, log line and log file would repeat.
+inline constexpr std::size_t copied_text_limit = 4096;
+// The text, or its first `limit` bytes and a mark that gives its full size.
+std::string cut_text(std::string_view text, std::size_t limit = copied_text_limit);
+// safe_tostring of the value, cut at copied_text_limit.
+std::string message_text(lua_State* L, int index);
 
 // Exception userdata (metatable "kv.lua.exception_ptr_metatable").
 void push_exception(lua_State* L, std::exception_ptr e);

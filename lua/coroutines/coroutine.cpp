@@ -166,6 +166,8 @@ coroutine_t::coroutine_t(lua_State* L, int index)
     lua_remove(L, index);
     get_registry(L, registry_key::coroutine_environment);
     environment_ref_ = registry_ref_t(L);
+    // Started by a run: one more coroutine of that run's hook.
+    hold_account_ = current_hold_account(L);
 }
 
 coroutine_t::~coroutine_t()
@@ -210,13 +212,16 @@ void coroutine_t::resume(int nargs)
         set_registry(main, registry_key::coroutine_environment);
         state_ = state_t::running;
         on_coroutine_resume();
-        const budget_scope_t budget(thread);
+        const budget_scope_t budget(thread, hold_account_);
         {
             resume_link_t link{resume_link_t::kind_t::program};
             link.co = this;
             const running_mark_t mark(thread, link);
             status = lua_resume(thread, scope.previous_thread(), nargs);
         }
+        // The futures this run started share its hook's account from now on.
+        if (alive() && !hold_account_)
+            hold_account_ = budget.account();
         // Destroyed by its own run: the thread is no one's now.
         if (!alive())
             mark_ended(thread);

@@ -18,6 +18,7 @@
 #include <lua.hpp>
 
 #include "common/callback_wrapper.hpp"
+#include "lua/containment/run_clock.hpp"
 #include "lua/core/registry.hpp"
 
 namespace kv::lua {
@@ -120,6 +121,9 @@ private:
     state_t state_ = state_t::created;
     std::function<void()> cancel_wait_;
     std::unique_ptr<wait_t> wait_;
+    // What the runs of the hook this coroutine belongs to took of the event
+    // loop; made when a run of it starts another coroutine.
+    std::shared_ptr<hold_account_t> hold_account_;
 };
 
 // Pushes a new table for the registry's coroutine tag; it also keeps the

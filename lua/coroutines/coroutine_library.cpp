@@ -1,5 +1,6 @@
 #include "lua/coroutines/coroutine_library.hpp"
 
+#include "lua/containment/run_clock.hpp"
 #include "lua/core/registry.hpp"
 #include "lua/coroutines/thread_marks.hpp"
 
@@ -37,6 +38,7 @@ int resume_thread(lua_State* L, lua_State* T, int nargs, const resume_link_t* li
     }
     lua_xmove(L, T, nargs);
     int status;
+    const running_thread_t running(T);
     if (link != nullptr) {
         const running_mark_t mark(T, *link);
         status = lua_resume(T, L, nargs);

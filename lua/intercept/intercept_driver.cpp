@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -52,7 +54,7 @@ std::string number_text(lua_State* L, int index)
     const lua_Number n = std::trunc(lua_tonumber(L, index));
     if (n >= -9223372036854775808.0 && n < 9223372036854775808.0)
         return std::to_string(static_cast<long long>(n));
-    return kv::lua::safe_tostring(L, index);
+    return kv::lua::message_text(L, index);
 }
 
 } // namespace
@@ -150,7 +152,13 @@ artifacts_t driver_t::read_artifacts()
     lua_State* T = thread();
     artifacts_t artifacts;
     auto read = [&](std::optional<std::string>& field, const char* name) {
-        if (lua_type(T, -1) == LUA_TSTRING)
+        // A path or name no system gives is not copied on: the hook made it.
+        if (lua_type(T, -1) == LUA_TSTRING && lua_rawlen(T, -1) > kv::lua::copied_text_limit)
+            kv::util::log_lazy(log_warning, [&] {
+                return "Session " + id_ + ": Field \"" + name + "\" is longer than "
+                    + std::to_string(kv::lua::copied_text_limit) + " bytes";
+            });
+        else if (lua_type(T, -1) == LUA_TSTRING)
             field = kv::lua::to_string(T, -1);
         else if (!lua_isnil(T, -1))
             kv::util::log_lazy(log_warning, [&] {
@@ -169,10 +177,12 @@ verdict_t driver_t::parse_verdict()
     const bool ok = lua_toboolean(T, -1);
     lua_pop(T, 1);
     if (!ok)
-        throw std::runtime_error(kv::lua::safe_tostring(T, -1));
+        throw std::runtime_error(kv::lua::message_text(T, -1));
     if (lua_type(T, -1) != LUA_TSTRING)
         throw std::runtime_error(kv::lua::type_mismatch_text(LUA_TSTRING, lua_type(T, -1)));
-    const std::string text = kv::lua::lower_case(kv::lua::to_string(T, -1));
+    std::size_t size = 0;
+    const char* data = lua_tolstring(T, -1, &size);
+    const std::string text = kv::lua::lower_case(kv::lua::cut_text(std::string_view(data, size)));
     lua_pop(T, 1);
     if (text == "check")
         return CHECK;
@@ -192,7 +202,7 @@ std::exception_ptr driver_t::error_to_exception()
     if (const std::exception_ptr* held = kv::lua::test_exception(T, -1); held != nullptr && *held)
         failure = *held;
     else
-        failure = std::make_exception_ptr(std::runtime_error(kv::lua::safe_tostring(T, -1)));
+        failure = std::make_exception_ptr(std::runtime_error(kv::lua::message_text(T, -1)));
     lua_pop(T, 1);
     return failure;
 }
@@ -213,7 +223,7 @@ std::string driver_t::format_ctx_fields()
                 fields += ' ';
             fields += name;
             fields += '=';
-            fields += lua_type(T, -1) == LUA_TNUMBER ? number_text(T, -1) : kv::lua::safe_tostring(T, -1);
+            fields += lua_type(T, -1) == LUA_TNUMBER ? number_text(T, -1) : kv::lua::message_text(T, -1);
         }
         lua_pop(T, 1);
     }

@@ -1,5 +1,6 @@
 #include "lua/modules/morva.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/log_hook.hpp"
@@ -17,6 +20,7 @@
 #include "lua/containment/finalizer_guard.hpp"
 #include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/library_work.hpp"
+#include "lua/containment/run_clock.hpp"
 #include "lua/core/registry.hpp"
 #include "lua/core/runtime.hpp"
 #include "lua/modules/future.hpp"
@@ -87,14 +91,18 @@ int endpoint_concat(lua_State* L)
 void log_value(lua_State* L, int level, int index)
 {
     luaL_checkany(L, index);
-    // The text is copied into the log line; a value converted by its
-    // "__tostring" is paid where it is allocated.
-    if (kv::util::log_enabled(level) && lua_type(L, index) == LUA_TSTRING)
-        charge_copied_value(L, lua_rawlen(L, index));
+    if (!kv::util::log_enabled(level))
+        return;
+    // The text is copied into the log line, cut where it is long; a value
+    // converted by its "__tostring" is paid where that text is allocated.
+    std::size_t size = 0;
+    const char* text = luaL_tolstring(L, index, &size);
+    charge_copied_value(L, std::min(size, copied_text_limit));
     guarded(L, [&] {
-        kv::util::log_lazy(level, [&] { return "Lua: " + tostring(L, index); });
+        kv::util::log(level, "Lua: " + cut_text(std::string_view(text, size)));
         return 0;
     });
+    lua_pop(L, 1);
 }
 
 template <int level>
@@ -123,6 +131,8 @@ void init_registry(lua_State* L, boost::asio::io_context& io)
 {
     lua_pushlightuserdata(L, &io);
     set_registry(L, registry_key::io_service);
+    // The clock learns from it when the loop has turned (run_clock.hpp).
+    set_loop_post(L, [&io](std::function<void()> work) { boost::asio::post(io, std::move(work)); });
 
     push_future_metatable(L);
     lua_pop(L, 1);

@@ -90,4 +90,40 @@ inline void expect_failing_hook_spares_the_daemon(stack_t& stack, const std::str
     expect_decides_and_stops(stack);
 }
 
+// The daemon logged the hook's "work starts" since `seen`: the hook has made
+// its values and starts its work.
+inline bool work_started(stack_t& stack, std::size_t seen)
+{
+    return wait_until([&] { return stack.daemon_output().find("Lua: work starts", seen) != std::string::npos; },
+                      std::chrono::seconds(120), std::chrono::milliseconds(20));
+}
+
+// A daemon of the stack started with a hook whose port-9101 `body` logs
+// "work starts" and then works on without a wait: a connection to 9102 is
+// decided meanwhile (its client's bound `pass_seconds` is a limit, not the
+// time expected), the held one is checked and the daemon logs `failure` (a
+// regular expression) for it; a stop during a second such session is served
+// within `stop_limit`, leaving nothing behind.
+inline void expect_work_spares_the_daemon(stack_t& stack, const std::string& body, const std::string& failure,
+                                          const std::string& pass_seconds, std::chrono::seconds stop_limit)
+{
+    start_with_hook(stack, hook_with(body + "\nreturn 'drop'"));
+    std::size_t seen = stack.daemon_output().size();
+    auto held = stack.start_connect(stack.hosts.client, topology_t::server_address, "9101", "held", "300");
+    ASSERT_TRUE(work_started(stack, seen)) << stack.daemon_output().substr(seen);
+    const auto pass = stack.connect(stack.hosts.client, topology_t::server_address, "9102", "meanwhile", pass_seconds);
+    ASSERT_EQ(pass.status, 0) << pass.output << stack.daemon_output().substr(seen);
+    EXPECT_EQ(pass.reply.find("peer " + pass.local + " "), 0u) << pass.output;
+    expect_checked(stack_t::finish_connect(*held, std::chrono::seconds(350)), stack);
+    EXPECT_TRUE(logged(stack, "cannot get verdict for intercepted connection: .*" + failure + "; falling back to CHECK",
+                       seen))
+        << stack.daemon_output().substr(seen);
+
+    seen = stack.daemon_output().size();
+    auto stopped = stack.start_connect(stack.hosts.client, topology_t::server_address, "9101", "stopped", "300");
+    ASSERT_TRUE(work_started(stack, seen)) << stack.daemon_output().substr(seen);
+    stack.expect_stop_within(stop_limit);
+    stack_t::finish_connect(*stopped);
+}
+
 } // namespace morva_test

@@ -10,22 +10,10 @@
 
 #include "tests/e2e/failing_hook.hpp"
 #include "tests/e2e/stack.hpp"
-#include "tests/support/wait.hpp"
 
 namespace {
 
-using morva_test::expect_checked;
-using morva_test::logged;
 using morva_test::stack_t;
-using morva_test::topology_t;
-
-// The daemon logged the hook's start of its work since `seen`.
-bool work_started(stack_t& stack, std::size_t seen)
-{
-    return morva_test::wait_until(
-        [&] { return stack.daemon_output().find("Lua: work starts", seen) != std::string::npos; },
-        std::chrono::seconds(60), std::chrono::milliseconds(20));
-}
 
 TEST(hook_library_work_e2e, library_work_holds_neither_other_connections_nor_the_stop)
 {
@@ -49,29 +37,10 @@ TEST(hook_library_work_e2e, library_work_holds_neither_other_connections_nor_the
     stack_t stack("", morva_test::failing_hook_ports);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        morva_test::start_with_hook(stack, morva_test::hook_with("morva.info('work starts')\n" + std::string(c.body)
-                                                                 + "\nreturn 'drop'"));
-        std::size_t seen = stack.daemon_output().size();
-        auto held = stack.start_connect(stack.hosts.client, topology_t::server_address, "9101", "held", "20");
-        ASSERT_TRUE(work_started(stack, seen)) << stack.daemon_output().substr(seen);
-        // Its run pays for its work and ends within about a tenth of a
-        // second; the client's bound is a limit, not the time expected.
-        const auto pass = stack.connect(stack.hosts.client, topology_t::server_address, "9102", "meanwhile", "10");
-        ASSERT_EQ(pass.status, 0) << pass.output << stack.daemon_output().substr(seen);
-        EXPECT_EQ(pass.reply.find("peer " + pass.local + " "), 0u) << pass.output;
-        expect_checked(stack_t::finish_connect(*held), stack);
-        EXPECT_TRUE(logged(stack,
-                           "cannot get verdict for intercepted connection: .*hook.lua:[0-9]+: instruction budget of "
-                           "20000000 exceeded without a wait; falling back to CHECK",
-                           seen))
-            << stack.daemon_output().substr(seen);
-
-        // A stop while such a run goes on.
-        seen = stack.daemon_output().size();
-        auto stopped = stack.start_connect(stack.hosts.client, topology_t::server_address, "9101", "stopped", "20");
-        ASSERT_TRUE(work_started(stack, seen)) << stack.daemon_output().substr(seen);
-        stack.expect_stop_within(std::chrono::seconds(20));
-        stack_t::finish_connect(*stopped);
+        // Its run pays for its work and ends within about a tenth of a second.
+        morva_test::expect_work_spares_the_daemon(
+            stack, "morva.info('work starts')\n" + std::string(c.body),
+            "hook.lua:[0-9]+: instruction budget of 20000000 exceeded without a wait", "10", std::chrono::seconds(20));
         if (testing::Test::HasFailure())
             break;
     }

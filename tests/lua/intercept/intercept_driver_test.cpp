@@ -194,6 +194,40 @@ TEST_F(intercept_driver_test, artifacts_that_are_not_strings_are_dropped)
     EXPECT_TRUE(finder.requests.empty());
 }
 
+TEST_F(intercept_driver_test, what_the_session_copies_out_of_the_hook_is_cut)
+{
+    const auto cut = [](char c) { return std::string(4096, c) + " [cut: 1048576 bytes in all]"; };
+    struct case_t {
+        const char* body;
+        std::string error; // of the delivery, empty for a verdict
+        std::string line;  // the session's last line
+    } const cases[] = {
+        {"error(string.rep('e', 2^20), 0)", cut('e'), "1 Session 7: " + cut('e') + ": "},
+        {"ctx.group = string.rep('g', 2^20) return 'drop'", "", "1 Session 7: DROP group=" + cut('g')},
+        {"return string.rep('P', 2^20)", "incorrect return value: " + cut('p'),
+         "1 Session 7: incorrect return value: " + cut('p') + ": "},
+    };
+    for (const auto& c : cases) {
+        lines.clear();
+        const delivery_t d = decide(c.body);
+        EXPECT_EQ(d.error, c.error) << c.body;
+        const auto all = lines_from();
+        ASSERT_FALSE(all.empty()) << c.body;
+        EXPECT_EQ(all.back(), c.line) << c.body;
+    }
+
+    // An artifact no system gives is not handed on.
+    lines.clear();
+    const delivery_t d = decide("ctx.user = 'alice' ctx.exe_path = string.rep('/', 4097) return 'check'");
+    EXPECT_EQ(d.artifacts.user, "alice");
+    EXPECT_EQ(d.artifacts.exe_path, std::nullopt);
+    const auto all = lines_from();
+    EXPECT_NE(std::find(all.begin(), all.end(), "3 Session 7: Field \"exe_path\" is longer than 4096 bytes"),
+              all.end());
+    EXPECT_EQ(decide("ctx.exe_path = string.rep('/', 4096) return 'check'").artifacts.exe_path,
+              std::string(4096, '/'));
+}
+
 TEST_F(intercept_driver_test, lines_of_a_running_session_carry_its_prefix)
 {
     driver_t& first = session(R"(

@@ -94,6 +94,25 @@ TEST_F(morva_test_t, log_lines)
     }
 }
 
+TEST_F(morva_test_t, long_values_are_cut_in_log_lines)
+{
+    const std::string cut = "Lua: " + std::string(4096, 'x') + " [cut: 1048576 bytes in all]";
+    struct case_t {
+        const char* call;
+        std::string line;
+    } const cases[] = {
+        {"morva.info(string.rep('x', 2^20))", cut},
+        {"morva.log('error', setmetatable({}, { __tostring = function() return string.rep('x', 2^20) end }))", cut},
+        {"morva.warning(string.rep('y', 4096))", "Lua: " + std::string(4096, 'y')},
+    };
+    for (const auto& c : cases) {
+        lines.clear();
+        EXPECT_EQ(run_plain(c.call), "") << c.call;
+        ASSERT_EQ(lines.size(), 1u) << c.call;
+        EXPECT_EQ(lines[0].second, c.line) << c.call;
+    }
+}
+
 TEST_F(morva_test_t, log_threshold_of_the_hook)
 {
     kv::util::set_log_level(2);

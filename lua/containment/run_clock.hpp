@@ -1,0 +1,99 @@
+#pragma once
+// The clock behind the instruction budget. The budget prices work, and a
+// price list misses some: the work inside one instruction on a value paid for
+// earlier, Lua's own collection of the heap after an allocation the memory
+// limit refused, a run whose script switched the count off. The clock bounds
+// them all: script code may take a limited CPU time of the event loop's
+// thread, per run between two waits, and per hook (a session or a future and
+// every future started by its runs) between two turns of the loop, so that
+// many runs taking turns cannot add up to a hold either.
+//
+// A CPU-time timer of the loop's thread ticks at an eighth of the limit; a
+// tick that lands in a run counts for that run and for its hook. The tick
+// that takes either past the limit interrupts the run from outside, as Lua's
+// own interpreter does on a signal: it sets a count hook on the running Lua
+// thread, which raises the run's error at the next instruction whatever hook
+// the script left there (instruction_budget.hpp raises it again until the run
+// has unwound). A hook that met the limit fails every later run at its start.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <lua.hpp>
+
+namespace kv::lua {
+
+#ifdef NDEBUG
+// Ten times what a run's budget lets it work, so that no real hook meets it
+// on a slow or loaded machine; small enough that a connection waiting behind
+// a hook that meets it is decided within about a second.
+inline constexpr std::chrono::milliseconds hold_limit{1000};
+#else
+// Without optimisation (the sanitized test build) the daemon's own code that
+// a budget's worth of work may run (its pattern functions, allocator and
+// bindings) takes up to fifty times longer: the limit keeps its margin.
+inline constexpr std::chrono::milliseconds hold_limit{20000};
+#endif
+
+// "held the event loop past its limit of <limit> ms"
+std::string hold_exceeded_text();
+
+// Starts the clock of this thread (once): the runs started on it from then on
+// are bounded. Throws std::system_error when the thread's timer cannot be made.
+void start_run_clock();
+
+// The limit of the runs this thread starts from now on; returns the one it
+// replaces. Zero stops the clock. For tests and the benchmark.
+std::chrono::nanoseconds set_hold_limit(std::chrono::nanoseconds limit);
+
+// Runs work on the event loop after everything ready there now (its next
+// poll included): how the clock learns that the loop has turned.
+using loop_post_t = std::function<void(std::function<void()>)>;
+
+// Gives L's state its event loop. Without one, only each run is bounded.
+void set_loop_post(lua_State* L, loop_post_t post);
+
+// What the runs of one hook took of the loop since it last turned.
+class hold_account_t;
+
+// The account of the outermost run going on on L's state, made now when it
+// has none; null outside every run, or where the state has no event loop. A
+// coroutine started by a run shares it.
+std::shared_ptr<hold_account_t> current_hold_account(lua_State* L);
+
+// The clock of one outermost run of script code on L, charged to `account`
+// (null: the run alone is bounded). `interrupt` is the count hook that raises
+// the run's error.
+class run_clock_t {
+public:
+    run_clock_t(lua_State* L, std::shared_ptr<hold_account_t> account, lua_Hook interrupt);
+    ~run_clock_t();
+    run_clock_t(const run_clock_t&) = delete;
+    run_clock_t& operator=(const run_clock_t&) = delete;
+
+    // The run's account: the one given, or one made during the run.
+    std::shared_ptr<hold_account_t> account() const;
+
+private:
+    lua_State* L_;
+};
+
+// True once the run going on has held the loop past its limit.
+bool run_held_too_long() noexcept;
+
+// While one lives, T is the Lua thread that runs now (a run's own, or a
+// coroutine resumed inside a run): the one the clock interrupts. A run past
+// its limit interrupts T at once, and the thread it returns to after T.
+class running_thread_t {
+public:
+    explicit running_thread_t(lua_State* T) noexcept;
+    ~running_thread_t();
+    running_thread_t(const running_thread_t&) = delete;
+    running_thread_t& operator=(const running_thread_t&) = delete;
+
+private:
+    lua_State* outer_;
+};
+
+} // namespace kv::lua
