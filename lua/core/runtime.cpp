@@ -121,8 +121,7 @@ state_ptr_t new_state()
 
 void init_runtime_registry(lua_State* L)
 {
-    lua_pushlightuserdata(L, L);
-    set_registry(L, registry_key::state);
+    set_host_pointer(L, registry_key::state, L);
 
     load_or_throw(L, "table_getter", table_getter_chunk);
     set_registry(L, registry_key::table_getter);

@@ -74,8 +74,7 @@ void* shared_pointer_target(lua_State* L, int index)
 
 void register_intercept_module(lua_State* L, process_finder_t* process_finder)
 {
-    lua_pushlightuserdata(L, process_finder);
-    kv::lua::set_registry(L, registry_key::process_finder);
+    kv::lua::set_host_pointer(L, registry_key::process_finder, process_finder);
 
     luaL_newmetatable(L, registry_key::tcp_endpoint_metatable);
     lua_pushcfunction(L, do_nothing);

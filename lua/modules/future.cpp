@@ -7,7 +7,6 @@
 #include "lua/containment/userdata_owners.hpp"
 #include "lua/core/registry.hpp"
 #include "lua/core/runtime.hpp"
-#include "lua/modules/morva_registry_keys.hpp"
 
 namespace kv::lua::morva {
 

@@ -13,7 +13,6 @@
 #include "lua/core/registry.hpp"
 #include "lua/core/runtime.hpp"
 #include "lua/modules/future.hpp"
-#include "lua/modules/morva_registry_keys.hpp"
 
 namespace kv::lua::morva {
 
@@ -79,7 +78,7 @@ int sleep(lua_State* L)
     const lua_Number seconds = luaL_checknumber(L, 1);
     const auto wait = kv::lua::coroutine_t::begin_wait(L);
     kv::lua::coroutine_t* co = wait.co;
-    auto& io = *static_cast<boost::asio::io_context*>(lua_touserdata(L, lua_upvalueindex(1)));
+    auto& io = *kv::lua::host_pointer<boost::asio::io_context>(L, registry_key::io_service);
     auto* held = new (lua_newuserdata(L, sizeof(timer_ptr_t))) timer_ptr_t();
     luaL_setmetatable(L, registry_key::steady_timer_ptr_metatable);
     kv::lua::watch_value(L, held);
