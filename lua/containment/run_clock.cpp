@@ -8,11 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <utility>
 
-#include "lua/containment/userdata_owners.hpp"
 
 namespace kv::lua {
 
@@ -38,9 +36,6 @@ int tick_signal()
 {
     return SIGRTMIN + 3;
 }
-
-// The registry's key of the state's event loop.
-const char loop_post_key = 0;
 
 // What the tick handler reads and writes. It runs on this thread, in the
 // middle of whatever the thread does: lock-free atomics, initialised before
@@ -150,24 +145,6 @@ void install_tick_handler()
     });
 }
 
-int loop_post_gc(lua_State* L)
-{
-    finalize_value(L, static_cast<loop_post_t*>(lua_touserdata(L, 1)));
-    return 0;
-}
-
-// The state's event loop, or null. No allocation: L may be a thread that
-// has just failed at the memory limit.
-const loop_post_t* loop_post(lua_State* L)
-{
-    if (!lua_checkstack(L, 1))
-        return nullptr;
-    lua_rawgetp(L, LUA_REGISTRYINDEX, &loop_post_key);
-    const auto* post = static_cast<const loop_post_t*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
-    return post != nullptr && *post ? post : nullptr;
-}
-
 } // namespace
 
 std::string hold_exceeded_text()
@@ -187,29 +164,36 @@ std::chrono::nanoseconds set_hold_limit(std::chrono::nanoseconds limit)
     return timer.set_limit(limit);
 }
 
-void set_loop_post(lua_State* L, loop_post_t post)
+bool in_clocked_run() noexcept
 {
-    auto* held = new (lua_newuserdata(L, sizeof(loop_post_t))) loop_post_t(std::move(post));
-    lua_createtable(L, 0, 1);
-    lua_pushcfunction(L, loop_post_gc);
-    lua_setfield(L, -2, "__gc");
-    lua_setmetatable(L, -2);
-    watch_value(L, held);
-    lua_rawsetp(L, LUA_REGISTRYINDEX, &loop_post_key);
+    return clock_in_run;
 }
 
-std::shared_ptr<hold_account_t> current_hold_account(lua_State* L)
+std::shared_ptr<hold_account_t> current_hold_account()
 {
     if (!clock_in_run)
         return nullptr;
-    if (!account_held && loop_post(L) != nullptr) {
+    if (!account_held) {
         account_held = std::make_shared<hold_account_t>();
         run_account.store(account_held.get(), std::memory_order_relaxed);
     }
     return account_held;
 }
 
-run_clock_t::run_clock_t(lua_State* L, std::shared_ptr<hold_account_t> account, lua_Hook hook) : L_(L)
+std::function<void()> turn_mark(const std::shared_ptr<hold_account_t>& account)
+{
+    if (!account || account->turn_awaited || account->ticks.load(std::memory_order_relaxed) == 0)
+        return nullptr;
+    account->turn_awaited = true;
+    return [weak = std::weak_ptr<hold_account_t>(account)] {
+        if (const auto turned = weak.lock()) {
+            turned->ticks.store(0, std::memory_order_relaxed);
+            turned->turn_awaited = false;
+        }
+    };
+}
+
+run_clock_t::run_clock_t(lua_State* L, std::shared_ptr<hold_account_t> account, lua_Hook hook)
 {
     over.store(false, std::memory_order_relaxed);
     clock_in_run = timer.ticking();
@@ -235,27 +219,7 @@ run_clock_t::~run_clock_t()
     std::atomic_signal_fence(std::memory_order_seq_cst);
     run_account.store(nullptr, std::memory_order_relaxed);
     clock_in_run = false;
-    const std::shared_ptr<hold_account_t> account = std::move(account_held);
     account_held.reset();
-    if (!account || account->turn_awaited || account->ticks.load(std::memory_order_relaxed) == 0)
-        return;
-    // The hook's ticks clear once the loop has turned: posted now, the mark
-    // runs after the loop's next poll, however many of the hook's runs the
-    // loop had ready before it.
-    const loop_post_t* post = loop_post(L_);
-    if (post == nullptr)
-        return;
-    try {
-        (*post)([weak = std::weak_ptr<hold_account_t>(account)] {
-            if (const auto turned = weak.lock()) {
-                turned->ticks.store(0, std::memory_order_relaxed);
-                turned->turn_awaited = false;
-            }
-        });
-        account->turn_awaited = true;
-    } catch (const std::bad_alloc&) {
-        // Tried again at the hook's next run.
-    }
 }
 
 std::shared_ptr<hold_account_t> run_clock_t::account() const

@@ -47,20 +47,21 @@ void start_run_clock();
 // replaces. Zero stops the clock. For tests and the benchmark.
 std::chrono::nanoseconds set_hold_limit(std::chrono::nanoseconds limit);
 
-// Runs work on the event loop after everything ready there now (its next
-// poll included): how the clock learns that the loop has turned.
-using loop_post_t = std::function<void(std::function<void()>)>;
-
-// Gives L's state its event loop. Without one, only each run is bounded.
-void set_loop_post(lua_State* L, loop_post_t post);
-
 // What the runs of one hook took of the loop since it last turned.
 class hold_account_t;
 
-// The account of the outermost run going on on L's state, made now when it
-// has none; null outside every run, or where the state has no event loop. A
-// coroutine started by a run shares it.
-std::shared_ptr<hold_account_t> current_hold_account(lua_State* L);
+// True while an outermost run goes on and the clock ticks.
+bool in_clocked_run() noexcept;
+
+// The account of the outermost run going on, made now when it has none;
+// null outside every run. A coroutine started by a run shares it.
+std::shared_ptr<hold_account_t> current_hold_account();
+
+// Once a hook's runs took ticks, its account waits for the loop to turn: the
+// work returned, posted to the event loop after the run, clears them when it
+// runs, which is after everything the loop had ready then, its next poll
+// included. Empty when there is nothing to clear or a mark is on its way.
+std::function<void()> turn_mark(const std::shared_ptr<hold_account_t>& account);
 
 // The clock of one outermost run of script code on L, charged to `account`
 // (null: the run alone is bounded). `interrupt` is the count hook that raises
@@ -74,9 +75,6 @@ public:
 
     // The run's account: the one given, or one made during the run.
     std::shared_ptr<hold_account_t> account() const;
-
-private:
-    lua_State* L_;
 };
 
 // True once the run going on has held the loop past its limit.

@@ -5,9 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/memory_limit.hpp"
 #include "lua/containment/userdata_owners.hpp"
+#include "lua/core/registry_keys.hpp"
 #include "lua/core/runtime.hpp"
 #include "lua/coroutines/thread_marks.hpp"
 
@@ -120,6 +124,12 @@ constexpr const char* swallowed_wait_text =
     "Cannot wait in a coroutine run by coroutine.resume or coroutine.wrap, which would keep the wait from the "
     "daemon (use coroutine.make)";
 
+// The event loop of L's state, null in a state without one.
+boost::asio::io_context* event_loop(lua_State* L)
+{
+    return host_pointer<boost::asio::io_context>(L, morva::registry_key::io_service);
+}
+
 } // namespace
 
 struct coroutine_t::wait_t {
@@ -166,8 +176,10 @@ coroutine_t::coroutine_t(lua_State* L, int index)
     lua_remove(L, index);
     get_registry(L, registry_key::coroutine_environment);
     environment_ref_ = registry_ref_t(L);
-    // Started by a run: one more coroutine of that run's hook.
-    hold_account_ = current_hold_account(L);
+    // Started by a run: one more coroutine of that run's hook, whose runs
+    // the clock bounds together between two turns of the event loop.
+    if (in_clocked_run() && event_loop(L) != nullptr)
+        hold_account_ = current_hold_account();
 }
 
 coroutine_t::~coroutine_t()
@@ -204,6 +216,7 @@ void coroutine_t::resume(int nargs)
     const outermost_release_t release(main);
     const auto alive = alive_probe();
     int status;
+    std::shared_ptr<hold_account_t> run_account;
     {
         run_scope_t scope(main, thread, thread_ref_);
         lua_pushlightuserdata(main, this);
@@ -220,12 +233,15 @@ void coroutine_t::resume(int nargs)
             status = lua_resume(thread, scope.previous_thread(), nargs);
         }
         // The futures this run started share its hook's account from now on.
+        run_account = budget.account();
         if (alive() && !hold_account_)
-            hold_account_ = budget.account();
+            hold_account_ = run_account;
         // Destroyed by its own run: the thread is no one's now.
         if (!alive())
             mark_ended(thread);
     }
+    if (auto mark = turn_mark(run_account))
+        boost::asio::post(*event_loop(main), std::move(mark));
     if (!alive())
         return;
 
@@ -304,27 +320,6 @@ std::function<bool()> coroutine_t::alive_probe() const
     return [destroyed = destroyed_] { return !*destroyed; };
 }
 
-int coroutine_t::yield(lua_State* L, lua_KFunction k)
-{
-    get_registry(L, registry_key::coroutine_tag);
-    return lua_yieldk(L, 1, 0, k);
-}
-
-coroutine_t* current_coroutine(lua_State* L)
-{
-    get_registry(L, registry_key::coroutine);
-    auto* co = static_cast<coroutine_t*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
-    if (co == nullptr)
-        luaL_error(L, "No coroutine is running");
-    // Refuse before any work starts: a yield that cannot happen would leave
-    // a completion behind for a coroutine that goes on running.
-    if (!lua_isyieldable(L))
-        luaL_error(L, "attempt to yield across a C-call boundary");
-    co->end_earlier_waits();
-    return co;
-}
-
 void coroutine_t::end_earlier_waits()
 {
     disarm();
@@ -376,6 +371,18 @@ coroutine_t::wait_ticket_t coroutine_t::begin_wait(lua_State* L)
     wait->thread = L;
     co->wait_ = std::move(wait);
     return wait_ticket_t{co, co->wait_->id};
+}
+
+void coroutine_t::anchor_for_wait(lua_State* L, const wait_ticket_t& ticket)
+{
+    wait_t* wait = ticket.co->wait_.get();
+    if (wait == nullptr || wait->id != ticket.id)
+        luaL_error(L, "Wait ended before it started");
+    registry_ref_t anchor(L);
+    guarded(L, [&] {
+        wait->anchors.push_back(std::move(anchor));
+        return 0;
+    });
 }
 
 int coroutine_t::yield_wait(lua_State* L, const wait_ticket_t& ticket, lua_KFunction k)

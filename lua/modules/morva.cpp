@@ -11,8 +11,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/log_hook.hpp"
@@ -20,12 +18,10 @@
 #include "lua/containment/finalizer_guard.hpp"
 #include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/library_work.hpp"
-#include "lua/containment/run_clock.hpp"
 #include "lua/core/registry.hpp"
 #include "lua/core/runtime.hpp"
 #include "lua/modules/future.hpp"
 #include "lua/modules/ip_address.hpp"
-#include "lua/modules/morva_registry_keys.hpp"
 
 namespace kv::lua::morva {
 
@@ -129,10 +125,7 @@ bool blank(std::string_view line)
 
 void init_registry(lua_State* L, boost::asio::io_context& io)
 {
-    lua_pushlightuserdata(L, &io);
-    set_registry(L, registry_key::io_service);
-    // The clock learns from it when the loop has turned (run_clock.hpp).
-    set_loop_post(L, [&io](std::function<void()> work) { boost::asio::post(io, std::move(work)); });
+    set_host_pointer(L, registry_key::io_service, &io);
 
     push_future_metatable(L);
     lua_pop(L, 1);
@@ -173,12 +166,10 @@ int open_module(lua_State* L)
         {"load_array", load_array},
         {"async", async},
         {"ip", ip},
+        {"sleep", sleep},
         {nullptr, nullptr},
     };
     luaL_newlib(L, functions);
-    get_registry(L, registry_key::io_service);
-    lua_pushcclosure(L, sleep, 1);
-    lua_setfield(L, -2, "sleep");
     apply_make_const(L);
     return 1;
 }

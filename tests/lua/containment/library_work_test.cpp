@@ -1,8 +1,9 @@
 // Work done inside one library call or operator is charged to the run's
-// budget: each case below repeats a call a few hundred times at most, far
-// from the budget in instructions, with the largest input one run can make,
-// and ends with the budget's error all the same, before the call's work
-// where its size is known in advance. The state stays sound afterwards.
+// budget: each case below repeats a call a few hundred times (a log line,
+// which keeps only the start of a long value, ten thousand times), far from
+// the budget in instructions, with the largest input one run can make, and
+// ends with the budget's error all the same, before the call's work where
+// its size is known in advance. The state stays sound afterwards.
 #include <string>
 #include <vector>
 
@@ -190,7 +191,8 @@ TEST_F(library_work_test, loading_chunks)
 TEST_F(library_work_test, the_daemons_own_functions)
 {
     expect_ended_by_the_budget({
-        {"morva.log", "for k = 1, 200 do morva.log('debug', S) end"},
+        // The line keeps 4 KiB of the value: ten thousand lines.
+        {"morva.log", "for k = 1, 10000 do morva.log('debug', S) end"},
         {"morva.ip", "for k = 1, 200 do pcall(morva.ip, S) end"},
         {"IpAddress.belongs", "local a = morva.ip('10.0.0.1') local nets = {} for i = 1, 100000 do"
                               " nets[i] = '192.168.0.0/16' end morva.sleep(0)"
