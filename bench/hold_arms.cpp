@@ -8,6 +8,7 @@
 
 #include "bench/arms.hpp"
 #include "lua/containment/instruction_budget.hpp"
+#include "lua/containment/run_clock.hpp"
 #include "lua/core/runtime.hpp"
 #include "lua/script_state.hpp"
 
@@ -26,6 +27,9 @@ PIECES = {} for i = 1, 1000000 do PIECES[i] = 'ab' end
 HEAP = {} for i = 1, 1000000 do HEAP[i] = {i} end
 SOURCE = ('a = 1 '):rep(2^20)
 DUMPED = load(('a = 1 '):rep(2^16))
+A = S .. 'a'
+B = S .. 'b'
+SPARSE = {} for i = 1, 2^20 do SPARSE[i] = true end for i = 1, 2^20 - 1 do SPARSE[i] = nil end
 )lua";
 
 // One run of a real hook between two waits: its host and path looked at by
@@ -77,6 +81,13 @@ const hold_t holds[] = {
     {"hold.read", "held by io.read of 1 MiB", "local f = io.open('/dev/zero') while true do f:read(2^20) end"},
 };
 
+// Work the budget does not see, which the clock ends.
+const hold_t clocked[] = {
+    {"clock.compare", "held by comparisons of 16 MiB strings", "while true do local b = A < B end"},
+    {"clock.sparse", "held by next over a sparse array of 2^20", "while true do local k = next(SPARSE) end"},
+    {"clock.unhooked", "held by a loop without the count", "debug.sethook() while true do end"},
+};
+
 using clock_type = std::chrono::steady_clock;
 
 class state_t {
@@ -92,8 +103,8 @@ public:
     state_t& operator=(const state_t&) = delete;
 
     // Milliseconds one run of `code` holds the loop; it must end with the
-    // budget's error unless `ends` says it finishes.
-    double run(const char* code, bool ends)
+    // error that has `ended_by` in it unless `ends` says it finishes.
+    double run(const char* code, bool ends, const char* ended_by = "instruction budget")
     {
         if (luaL_loadstring(L, code) != LUA_OK)
             throw std::runtime_error(std::string("hold code: ") + lua_tostring(L, -1));
@@ -105,8 +116,8 @@ public:
         }
         const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
         const std::string error = status == LUA_OK ? "" : kv::lua::error_text(L);
-        if (ends != (status == LUA_OK) || (!ends && error.find("instruction budget") == std::string::npos))
-            throw std::runtime_error(std::string("hold: ") + code + ": " + (ends ? error : "did not fail by the budget: " + error));
+        if (ends != (status == LUA_OK) || (!ends && error.find(ended_by) == std::string::npos))
+            throw std::runtime_error(std::string("hold: ") + code + ": " + (ends ? error : "did not fail by the " + std::string(ended_by) + ": " + error));
         return ms;
     }
 
@@ -120,7 +131,10 @@ private:
 void declare_hold_arms(report_t& report)
 {
     report.arm("hold.real", "a real hook's run between two waits", "ms");
+    report.arm("hold.real_unclocked", "the same without the clock", "ms", "hold.real");
     for (const auto& h : holds)
+        report.arm(h.key, h.label, "ms", "hold.real");
+    for (const auto& h : clocked)
         report.arm(h.key, h.label, "ms", "hold.real");
 }
 
@@ -129,12 +143,24 @@ void hold_arms(report_t& report, const options_t& o, int round)
     if (!o.wants("holds"))
         return;
     state_t state;
-    // The median of many runs: one is a few microseconds.
-    std::vector<double> real;
-    for (int i = 0; i < 1000; ++i)
-        real.push_back(state.run(real_hook, true));
-    std::nth_element(real.begin(), real.begin() + real.size() / 2, real.end());
-    report.add("hold.real", arm_sample_t::of(real[real.size() / 2]));
+    // The median of many runs: one is a few microseconds. With the clock
+    // and without it, in turns, so that both see the same machine.
+    std::vector<double> real, unclocked;
+    for (int i = 0; i < 2000; ++i) {
+        const bool clocked_run = i % 2 == 0;
+        const auto previous = clocked_run ? std::chrono::nanoseconds(0) : kv::lua::set_hold_limit(std::chrono::nanoseconds(0));
+        (clocked_run ? real : unclocked).push_back(state.run(real_hook, true));
+        if (!clocked_run)
+            kv::lua::set_hold_limit(previous);
+    }
+    const auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    report.add("hold.real", arm_sample_t::of(median(real)));
+    report.add("hold.real_unclocked", arm_sample_t::of(median(unclocked)));
+    for (const auto& h : clocked)
+        report.add(h.key, arm_sample_t::of(state.run(h.body, false, "held the event loop")));
     // In another order each round.
     const std::size_t n = std::size(holds);
     for (std::size_t i = 0; i < n; ++i) {

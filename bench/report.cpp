@@ -180,7 +180,7 @@ void report_t::print_targets(std::ostream& out) const
     const auto longest_hold = [&](const std::string& against) {
         double longest = NAN;
         for (const auto& key : order_)
-            if (key.rfind("hold.", 0) == 0 && key != "hold.real")
+            if (key.rfind("hold.", 0) == 0 && key != "hold.real" && key != "hold.real_unclocked")
                 longest = std::isnan(longest) ? median_of_arm(key) : std::max(longest, median_of_arm(key));
         return against.empty() ? longest : longest / median_of_arm(against);
     };
@@ -214,6 +214,18 @@ void report_t::print_targets(std::ostream& out) const
          100000},
         {"the same, against a run of instructions alone", "%.2fx", [&] { return longest_hold("hold.loop"); }, false,
          2.0},
+        {"a real hook's run with the clock against without", "%.3fx",
+         [&] { return median_of_arm("hold.real") / median_of_arm("hold.real_unclocked"); }, false, 1.05},
+        // The clock counts CPU time: the limit and a tick, and what a loaded
+        // machine adds in time.
+        {"longest hold by work the budget does not see (clock)", "%.1f ms",
+         [&] {
+             double longest = NAN;
+             for (const char* key : {"clock.compare", "clock.sparse", "clock.unhooked"})
+                 longest = std::isnan(longest) ? median_of_arm(key) : std::max(longest, median_of_arm(key));
+             return longest;
+         },
+         false, 1250},
         {"RSS idle", "%.1f MB", [&] { return median_of_arm("rss.idle"); }, false, 16},
         {"RSS with the held checked connections open", "%.1f MB", [&] { return median_of_arm("rss.held"); }, false, 16},
     };

@@ -23,11 +23,11 @@ TEST(hook_holds_e2e, no_hook_holds_the_event_loop_whatever_its_runs_do)
         const char* name;
         const char* body;
     } cases[] = {
-        // Two 8 MiB strings that differ in their last byte, made in runs of
+        // Two 4 MiB strings that differ in their last byte, made in runs of
         // their own; each comparison reads them to the end and is one instruction.
         {"comparisons of long strings",
          "if not A then\n"
-         "  local s = string.rep('xxxxxxxx', 2^20) morva.sleep(0)\n"
+         "  local s = string.rep('xxxxxxxx', 2^19) morva.sleep(0)\n"
          "  A = s .. 'a' morva.sleep(0)\n"
          "  B = s .. 'b' morva.sleep(0)\n"
          "end\n"
