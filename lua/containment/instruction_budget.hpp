@@ -53,6 +53,18 @@ private:
 // True while a run is going on (on this thread).
 bool in_budgeted_run() noexcept;
 
+// While one lives (on this thread), the daemon's own bookkeeping is served
+// past the memory limit and the budget, also in a run: what it takes lets
+// it free more than that, or end a run cleanly.
+class bookkeeping_scope_t {
+public:
+    bookkeeping_scope_t() noexcept;
+    ~bookkeeping_scope_t();
+    bookkeeping_scope_t(const bookkeeping_scope_t&) = delete;
+    bookkeeping_scope_t& operator=(const bookkeeping_scope_t&) = delete;
+};
+bool in_bookkeeping() noexcept;
+
 // Charges work done inside a C function called by L, in units about as costly
 // as a Lua instruction, to the budget of the current run; past the budget
 // raises the run's error like the count hook. Nothing is charged outside a run.

@@ -299,27 +299,6 @@ std::function<bool()> coroutine_t::alive_probe() const
     return [destroyed = destroyed_] { return !*destroyed; };
 }
 
-int coroutine_t::yield(lua_State* L, lua_KFunction k)
-{
-    get_registry(L, registry_key::coroutine_tag);
-    return lua_yieldk(L, 1, 0, k);
-}
-
-coroutine_t* current_coroutine(lua_State* L)
-{
-    get_registry(L, registry_key::coroutine);
-    auto* co = static_cast<coroutine_t*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
-    if (co == nullptr)
-        luaL_error(L, "No coroutine is running");
-    // Refuse before any work starts: a yield that cannot happen would leave
-    // a completion behind for a coroutine that goes on running.
-    if (!lua_isyieldable(L))
-        luaL_error(L, "attempt to yield across a C-call boundary");
-    co->end_earlier_waits();
-    return co;
-}
-
 void coroutine_t::end_earlier_waits()
 {
     disarm();

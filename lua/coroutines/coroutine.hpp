@@ -28,22 +28,14 @@ public:
     coroutine_t(const coroutine_t&) = delete;
     coroutine_t& operator=(const coroutine_t&) = delete;
 
-    // Runs or continues the thread with the nargs values on top of its stack.
-    // The object may be destroyed by what runs, or when the outermost
-    // resumption ends and releases what values freed without their finalizer
-    // held (userdata_owners.hpp); a coroutine that has ended (or is running)
-    // is not resumed again.
-    void resume(int nargs);
-
-    // Yields L with the registry tag and continuation k; does not return.
-    static int yield(lua_State* L, lua_KFunction k = nullptr);
-
     // Pushes onto the waiting thread, inside its continuation, what a wait
     // answered (nothing when empty); Lua errors raised there are the hook's.
     using answer_t = std::function<void(lua_State*)>;
 
     // A wait of a binding, for its completion: hands the answer over and has
-    // the coroutine resumed. Completions run from the event loop or from a
+    // the coroutine resumed. A binding waits only this way: begin_wait before
+    // any work starts, yield_wait to suspend, take_answer first in the
+    // continuation. Completions run from the event loop or from a
     // coroutine's end; resumptions they cause while another is under way run
     // after it, one by one, so a chain of waits needs no native recursion.
     // Wrap the completion with the coroutine (wrap), which disarms it when
@@ -83,6 +75,14 @@ public:
 protected:
     // Moves the function at index of L's stack into a new thread (not started).
     coroutine_t(lua_State* L, int index);
+
+    // Starts the thread with the nargs values on top of its stack; later
+    // runs come only from the completions of its waits. The object may be
+    // destroyed by what runs, or when the outermost resumption ends and
+    // releases what values freed without their finalizer held
+    // (userdata_owners.hpp); a coroutine that has ended (or is running) is
+    // not resumed again.
+    void resume(int nargs);
 
     // The thread returned; its results are on its stack.
     virtual void on_finished() = 0;
@@ -125,12 +125,5 @@ private:
 // Pushes a new table for the registry's coroutine tag; it also keeps the
 // texts of the failures of a yield without the tag.
 void push_coroutine_tag(lua_State* L);
-
-// The coroutine whose thread runs now; raises "No coroutine is running" when
-// none does, and Lua's yield error when L cannot yield. A binding calls it
-// when it starts a wait: completions wrapped for earlier waits of the
-// coroutine are disarmed then, so only the wait it suspends on can resume it
-// (a wait whose yield a script's own coroutine swallowed never does).
-coroutine_t* current_coroutine(lua_State* L);
 
 } // namespace kv::lua

@@ -21,14 +21,20 @@ lua_State* check_thread(lua_State* L, int index)
 int resume_thread(lua_State* L, lua_State* T, int nargs, const resume_link_t* link)
 {
     const char* refusal = nullptr;
+    lua_Debug frame;
     // The main thread is never a coroutine; while a program coroutine runs,
     // its stack holds what that run keeps.
     if (T == main_state(L))
         refusal = "cannot resume non-suspended coroutine";
     else if (held_for_wait(T))
         refusal = "cannot resume a coroutine that waits for the daemon";
-    else if (marked_ended(T) || (lua_status(T) == LUA_OK && lua_gettop(T) == 0))
+    else if (marked_ended(T) || (lua_status(T) == LUA_OK && lua_gettop(T) == 0) ||
+             (lua_status(T) != LUA_OK && lua_status(T) != LUA_YIELD))
         refusal = "cannot resume dead coroutine";
+    // Refused here as Lua would refuse it, before a layer's mark replaces
+    // what a running thread's own mark says about where its waits go.
+    else if (lua_status(T) == LUA_OK && lua_getstack(T, 0, &frame) != 0)
+        refusal = "cannot resume non-suspended coroutine";
     else if (!lua_checkstack(T, nargs))
         refusal = "too many arguments to resume";
     if (refusal != nullptr) {

@@ -292,6 +292,51 @@ TEST_F(coroutine_waits_test, the_main_thread_is_not_resumed)
                                                        "resume non-suspended coroutine"});
 }
 
+TEST_F(coroutine_waits_test, a_resume_lua_refuses_leaves_the_waits_of_the_session_working)
+{
+    // A coroutine.make layer that resumes a thread Lua will not resume (one
+    // that runs, or one in normal status) gets Lua's refusal; the threads
+    // on the way keep what tells where their waits go.
+    struct case_t {
+        const char* name;
+        const char* code;
+        const char* expected;
+    } const cases[] = {
+        {"the running session",
+         "local R = table.pack(make().resume(coroutine.running())) morva.sleep(0) "
+         "return tostring(R[1]) .. ' ' .. R[2]",
+         "false cannot resume non-suspended coroutine"},
+        {"the running future",
+         "local F = morva.async(function() local R = table.pack(make().resume(coroutine.running())) "
+         "morva.sleep(0) return tostring(R[1]) .. ' ' .. R[2] end) "
+         "local r = F.wait() morva.sleep(0) return r",
+         "false cannot resume non-suspended coroutine"},
+        {"a layer's thread in normal status",
+         "local M = make() local outer outer = M.create(function() "
+         "  local inner = M.create(function() return M.resume(outer) end) "
+         "  local ok, r1, r2 = M.resume(inner) morva.sleep(0) return tostring(r1) .. ' ' .. r2 end) "
+         "local ok, r = M.resume(outer) morva.sleep(0) return r",
+         "false cannot resume non-suspended coroutine"},
+        {"a plain thread in normal status",
+         "local M = make() local outer outer = coroutine.create(function() "
+         "  local R = table.pack(M.resume(coroutine.create(function() return M.resume(outer) end))) "
+         "  return R[2] end) "
+         "local ok, r1, r2 = coroutine.resume(outer) morva.sleep(0) return tostring(r1) .. ' ' .. r2",
+         "false cannot resume non-suspended coroutine"},
+        {"a thread that failed",
+         "local C = coroutine.create(function() error('x') end) coroutine.resume(C) "
+         "local R = table.pack(make().resume(C)) morva.sleep(0) return tostring(R[1]) .. ' ' .. R[2]",
+         "false cannot resume dead coroutine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& script = session(c.code);
+        answer_all();
+        EXPECT_EQ(script.outcome, script_t::finished) << script.error;
+        EXPECT_EQ(script.results, std::vector<std::string>{c.expected});
+    }
+}
+
 TEST_F(coroutine_waits_test, emptied_values_are_userdata_their_finalizer_emptied)
 {
     auto& script = session(replaced(prelude, "VALUE", "nil") + R"(
