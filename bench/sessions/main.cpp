@@ -19,14 +19,15 @@
 #include <boost/asio/post.hpp>
 
 #include "common/log_hook.hpp"
-#include "lua/coroutine_make.hpp"
-#include "lua/intercept_driver.hpp"
-#include "lua/intercept_types.hpp"
-#include "lua/lookup.hpp"
-#include "lua/morva.hpp"
-#include "lua/process_finder.hpp"
-#include "lua/registry.hpp"
-#include "lua/runtime.hpp"
+#include "lua/core/registry.hpp"
+#include "lua/core/runtime.hpp"
+#include "lua/coroutines/coroutine_make.hpp"
+#include "lua/intercept/intercept_driver.hpp"
+#include "lua/intercept/intercept_types.hpp"
+#include "lua/intercept/process_finder.hpp"
+#include "lua/modules/lookup.hpp"
+#include "lua/modules/morva.hpp"
+#include "lua/script_state.hpp"
 
 namespace {
 
@@ -34,10 +35,10 @@ class finder_t : public fw::lua::intercept::process_finder_t {
 public:
     finder_t(boost::asio::io_context& io, bool ready) : io_(io), ready_(ready) {}
 
-    void get_pid(const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint&,
+    void get_pid(const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint&, bool answer_inside,
                  callback_t callback) override
     {
-        if (ready_)
+        if (ready_ && answer_inside)
             callback(nullptr, static_cast<int>(::getpid()));
         else
             boost::asio::post(io_, [callback = std::move(callback)] { callback(nullptr, static_cast<int>(::getpid())); });
