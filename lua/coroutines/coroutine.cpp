@@ -353,6 +353,18 @@ coroutine_t::wait_ticket_t coroutine_t::begin_wait(lua_State* L)
     return wait_ticket_t{co, co->wait_->id, !co->enclosed_};
 }
 
+void coroutine_t::anchor_for_wait(lua_State* L, const wait_ticket_t& ticket)
+{
+    wait_t* wait = ticket.co->wait_.get();
+    if (wait == nullptr || wait->id != ticket.id)
+        luaL_error(L, "Wait ended before it started");
+    registry_ref_t anchor(L);
+    guarded(L, [&] {
+        wait->anchors.push_back(std::move(anchor));
+        return 0;
+    });
+}
+
 int coroutine_t::yield_wait(lua_State* L, const wait_ticket_t& ticket, lua_KFunction k)
 {
     wait_t* wait = ticket.co->wait_.get();

@@ -79,6 +79,9 @@ public:
     // coroutine is running"), when a yield of L cannot reach it, or when L
     // cannot yield; disarms the completions of earlier waits.
     static wait_ticket_t begin_wait(lua_State* L);
+    // Pops the value on top of L and keeps it alive until the wait ends: what
+    // the wait's work needs of the state (a sleep's timer).
+    static void anchor_for_wait(lua_State* L, const wait_ticket_t& ticket);
     // Yields L for the wait with continuation k (called with the ticket's
     // id as context). An answer that came already continues at once.
     static int yield_wait(lua_State* L, const wait_ticket_t& ticket, lua_KFunction k);

@@ -76,12 +76,6 @@ int finish_resume(lua_State* L, int results)
     return results + 1;
 }
 
-int script_resume(lua_State* L)
-{
-    lua_State* T = check_thread(L, 1);
-    return finish_resume(L, resume_thread(L, T, lua_gettop(L) - 1, nullptr));
-}
-
 int passing_resume(lua_State* L)
 {
     lua_State* T = check_thread(L, 1);
@@ -105,6 +99,14 @@ int wrapped_call(lua_State* L)
     return lua_error(L);
 }
 
+} // namespace
+
+int script_resume(lua_State* L)
+{
+    lua_State* T = check_thread(L, 1);
+    return finish_resume(L, resume_thread(L, T, lua_gettop(L) - 1, nullptr));
+}
+
 int script_wrap(lua_State* L)
 {
     luaL_checktype(L, 1, LUA_TFUNCTION);
@@ -113,21 +115,6 @@ int script_wrap(lua_State* L)
     lua_xmove(L, T, 1);
     lua_pushcclosure(L, wrapped_call, 1);
     return 1;
-}
-
-} // namespace
-
-void replace_coroutine_resume(lua_State* L)
-{
-    clear_thread_marks(L);
-    // The library table is the one package.loaded holds too.
-    if (lua_getglobal(L, "coroutine") == LUA_TTABLE) {
-        lua_pushcfunction(L, script_resume);
-        lua_setfield(L, -2, "resume");
-        lua_pushcfunction(L, script_wrap);
-        lua_setfield(L, -2, "wrap");
-    }
-    lua_pop(L, 1);
 }
 
 void push_passing_resume(lua_State* L)

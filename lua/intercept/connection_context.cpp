@@ -369,9 +369,7 @@ int get_chain_field(lua_State* L, context_t& ctx)
         });
 
     const auto wait = kv::lua::coroutine_t::begin_wait(L);
-    kv::lua::get_registry(L, registry_key::process_finder);
-    auto* finder = static_cast<process_finder_t*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
+    auto* finder = kv::lua::host_pointer<process_finder_t>(L, registry_key::process_finder);
     if (finder == nullptr)
         return luaL_error(L, "No process finder is set");
     kv::lua::guarded(L, [&] {
