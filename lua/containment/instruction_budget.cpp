@@ -31,6 +31,8 @@ thread_local std::string exceeded;
 thread_local lua_State* run_thread = nullptr;
 // Allocations refused for the budget, ever.
 thread_local long long refusals = 0;
+// The outermost run's scope.
+thread_local budget_scope_t* outermost = nullptr;
 thread_local int bookkeeping = 0;
 
 void count_hook(lua_State* L, lua_Debug*);
@@ -96,6 +98,7 @@ budget_scope_t::budget_scope_t(lua_State* L, std::shared_ptr<hold_account_t> acc
         instructions_left = instruction_budget;
         exceeded.clear();
         clock_.emplace(L, std::move(account), count_hook);
+        outermost = this;
     }
     run_thread = L;
 }
@@ -107,7 +110,8 @@ std::shared_ptr<hold_account_t> budget_scope_t::account() const
 
 budget_scope_t::~budget_scope_t()
 {
-    --depth;
+    if (--depth == 0)
+        outermost = nullptr;
     run_thread = outer_thread_;
     // A run that failed after an allocation the budget refused (with its
     // memory error, or whatever a handler made of it before the budget's
@@ -126,6 +130,20 @@ budget_scope_t::~budget_scope_t()
 bool in_budgeted_run() noexcept
 {
     return depth > 0;
+}
+
+void budget_scope_t::renew()
+{
+    lua_sethook(L_, count_hook, LUA_MASKCOUNT, count_step);
+    instructions_left = instruction_budget;
+    exceeded.clear();
+    refusals_at_start_ = refusals;
+}
+
+void renew_budget(lua_State* L)
+{
+    if (depth == 1 && outermost != nullptr && outermost->thread() == L)
+        outermost->renew();
 }
 
 bookkeeping_scope_t::bookkeeping_scope_t() noexcept { ++bookkeeping; }
