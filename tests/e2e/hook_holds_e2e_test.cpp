@@ -41,7 +41,7 @@ TEST(hook_holds_e2e, no_hook_holds_the_event_loop_whatever_its_runs_do)
          "if not SMALL then SMALL = {} for i = 1, 100000 do SMALL[i] = {} end morva.sleep(0) end\n"
          "BIG = BIG or {}\n"
          "while true do\n"
-         "  local ok, s = pcall(string.rep, 'x', 8 * 2^20)\n"
+         "  local ok, s = pcall(string.rep, 'xxxxxxxx', 2^20)\n"
          "  if not ok then break end\n"
          "  BIG[#BIG + 1] = s\n"
          "  morva.sleep(0)\n"
