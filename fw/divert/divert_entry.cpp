@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -12,6 +14,7 @@
 #include "fw/divert/marking_retransmitter.hpp"
 #include "fw/service/marks.hpp"
 #include "fw/divert/packet_validator.hpp"
+#include "fw/divert/queue_binding.hpp"
 #include "fw/divert/session_id.hpp"
 #include "fw/divert/transparent_acceptor.hpp"
 #include "net/checksum.hpp"
@@ -115,11 +118,12 @@ struct connection_diverter_t::divert_entry_t::connect_t {
     kv::RuleSet rules;
 };
 
-connection_diverter_t::divert_entry_t::divert_entry_t(
-    connection_diverter_t& diverter, int divert_kind, std::unique_ptr<linux::nfqueue::packet_interceptor_t> interceptor,
-    bool connect_transparently, bool process_ip_security_option)
-    : diverter_(diverter), divert_kind_(divert_kind), interceptor_(std::move(interceptor)),
-      connect_transparently_(connect_transparently), process_ip_security_option_(process_ip_security_option)
+connection_diverter_t::divert_entry_t::divert_entry_t(connection_diverter_t& diverter, int divert_kind,
+                                                      std::shared_ptr<queue_binding_t> binding,
+                                                      bool connect_transparently, bool process_ip_security_option)
+    : diverter_(diverter), divert_kind_(divert_kind), binding_(std::move(binding)),
+      interceptor_(binding_, &binding_->interceptor()), connect_transparently_(connect_transparently),
+      process_ip_security_option_(process_ip_security_option)
 {
 }
 
@@ -131,11 +135,27 @@ connection_diverter_t::divert_entry_t::~divert_entry_t()
     }
     connects_.clear();
     pending_.clear();
+    binding_->detach(*this);
     interceptor_.reset();
+    binding_.reset();
     disarm();
 }
 
-void connection_diverter_t::divert_entry_t::start() { interceptor_->start(this); }
+void connection_diverter_t::divert_entry_t::start() { binding_->attach(*this); }
+
+bool connection_diverter_t::divert_entry_t::finished() const
+{
+    // A packet not read yet may be one its rule sent before it moved.
+    return released_ && pending_.empty() && connects_.empty() && !interceptor_->has_unread();
+}
+
+void connection_diverter_t::divert_entry_t::end_when_finished()
+{
+    if (!released_ || !finished())
+        return;
+    // Not from inside its own handlers: the diverter destroys it from the loop.
+    boost::asio::post(diverter_.io_, wrap([this] { diverter_.end_retired(*this); }));
+}
 
 std::string connection_diverter_t::divert_entry_t::prefix() const
 {
@@ -306,6 +326,7 @@ void connection_diverter_t::divert_entry_t::hold(const endpoint_pair_t& pair, co
             wrap([this, held = std::move(held)](std::exception_ptr error, int verdict,
                                                 const lua::intercept::artifacts_t& artifacts) {
                 on_verdict(held, std::move(error), verdict, artifacts);
+                end_when_finished();
             }));
     } catch (...) {
         pending_.erase(position);
@@ -383,6 +404,7 @@ void connection_diverter_t::divert_entry_t::handle_check_verdict(const endpoint_
             pair.second, record->security_option, bind_address, divert_kind_,
             [this, record](boost::system::error_code ec, util::scoped_fd_t fd) {
                 on_server_connected(*record, ec, std::move(fd));
+                end_when_finished();
             });
         *list_position = position;
     } catch (...) {

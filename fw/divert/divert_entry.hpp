@@ -24,6 +24,8 @@ class tcp_header_t;
 
 namespace fw::service {
 
+class queue_binding_t;
+
 // Every server connect in progress, across all diverts. A multimap, so that
 // each connect keeps a position of its own even if two diverts ever connect
 // for the same pair: erasing one never invalidates the other's.
@@ -68,16 +70,26 @@ public:
     using packet_entry_ptr = std::weak_ptr<linux::nfqueue::packet_interceptor_t::packet_entry_t>;
     using pending_t = std::map<endpoint_pair_t, std::shared_ptr<void>>;
 
-    divert_entry_t(connection_diverter_t& diverter, int divert_kind,
-                   std::unique_ptr<linux::nfqueue::packet_interceptor_t> interceptor, bool connect_transparently,
-                   bool process_ip_security_option);
+    divert_entry_t(connection_diverter_t& diverter, int divert_kind, std::shared_ptr<queue_binding_t> binding,
+                   bool connect_transparently, bool process_ip_security_option);
     divert_entry_t(const divert_entry_t&) = delete;
     divert_entry_t& operator=(const divert_entry_t&) = delete;
-    // Cancels its connects, abandons its sessions, closes the queue.
+    // Cancels its connects, abandons its sessions, and lets the queue go:
+    // closed when no other entry shares it.
     ~divert_entry_t();
 
     void start();
     std::uint16_t queue() const noexcept { return interceptor_->queue(); }
+    int divert_kind() const noexcept { return divert_kind_; }
+    const std::shared_ptr<queue_binding_t>& binding() const noexcept { return binding_; }
+
+    // No rule sends packets to this entry any more: it answers what it holds
+    // and then ends.
+    void release() noexcept { released_ = true; }
+    // Released, holding no packet, and no packet left to read on its queue.
+    bool finished() const;
+    // A released entry that has answered its last packet ends, from the loop.
+    void end_when_finished();
     void set_options(bool connect_transparently, bool process_ip_security_option) noexcept
     {
         connect_transparently_ = connect_transparently;
@@ -116,7 +128,10 @@ private:
 
     connection_diverter_t& diverter_;
     int divert_kind_;
-    std::unique_ptr<linux::nfqueue::packet_interceptor_t> interceptor_;
+    std::shared_ptr<queue_binding_t> binding_;
+    // The binding's interceptor, sharing its ownership.
+    std::shared_ptr<linux::nfqueue::packet_interceptor_t> interceptor_;
+    bool released_ = false;
     bool connect_transparently_;
     bool process_ip_security_option_;
     pending_t pending_;

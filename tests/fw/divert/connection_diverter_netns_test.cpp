@@ -312,6 +312,8 @@ protected:
         validator->configure();
         connector->configure();
         diverter->configure();
+        // The apply is over: the rules the test installs point where they point.
+        diverter->settle();
     }
 
     // Output divert on queue `queue`, the SYNs of clients to loopback queued,
@@ -432,6 +434,7 @@ TEST_F(ConnectionDiverter, AutomaticSearchSkipsQueuesBoundElsewhereAndKeepsItsQu
     // Nothing selected means queue 0: the entry on 5 is stopped and a new search runs.
     config.mutable_output_divert_nfqueue_number()->Clear();
     diverter->configure();
+    diverter->settle();
     EXPECT_EQ(diverter->nfqueue_number(output_divert), 0);
     EXPECT_EQ(log->taken(), (std::vector<std::string>{
                                            "0 Connection diverter: divert OUTPUT: stopped",
@@ -454,6 +457,9 @@ TEST_F(ConnectionDiverter, ChangedManualNumberRestartsAndDisablingStops)
     config.mutable_input_divert_nfqueue_number()->set_manual(8);
     diverter->configure();
     EXPECT_EQ(diverter->nfqueue_number(input_divert), 8);
+    // The old queue answers until the apply is over: the rules still point there.
+    EXPECT_EQ(bound_queues(), (std::set<unsigned>{7, 8}));
+    diverter->settle();
     EXPECT_EQ(bound_queues(), (std::set<unsigned>{8}));
     EXPECT_EQ(log->taken(), (std::vector<std::string>{
                                            "0 Connection diverter: divert INPUT: stopped",
@@ -469,6 +475,8 @@ TEST_F(ConnectionDiverter, ChangedManualNumberRestartsAndDisablingStops)
     config.set_input_divert_enable(false);
     diverter->configure();
     EXPECT_FALSE(diverter->nfqueue_number(input_divert));
+    EXPECT_EQ(bound_queues(), (std::set<unsigned>{8}));
+    diverter->settle();
     EXPECT_TRUE(bound_queues().empty());
     EXPECT_EQ(log->taken(), (std::vector<std::string>{"0 Connection diverter: divert INPUT: stopped"}));
     // Disabled and not running: nothing to say.
@@ -477,8 +485,8 @@ TEST_F(ConnectionDiverter, ChangedManualNumberRestartsAndDisablingStops)
 }
 
 // A queue number that moves from one divert to another on a new revision is
-// let go by its old divert before its new divert binds it; the result is what
-// a first start with the new revision gives.
+// handed over to its new divert, bound all along; the result is what a first
+// start with the new revision gives.
 TEST_F(ConnectionDiverter, QueueNumbersMovingBetweenDivertsAreFreedFirst)
 {
     using edit_t = std::function<void(kv::LinuxFirewallConfig&)>;
@@ -547,6 +555,7 @@ TEST_F(ConnectionDiverter, QueueNumbersMovingBetweenDivertsAreFreedFirst)
         running->configure();
         apply(c.second);
         EXPECT_NO_THROW(running->configure());
+        running->settle();
         EXPECT_EQ(running->nfqueue_number(output_divert), c.output);
         EXPECT_EQ(running->nfqueue_number(input_divert), c.input);
         EXPECT_EQ(bound_queues(), expected);
@@ -868,7 +877,31 @@ TEST_F(ConnectionDiverter, RepeatedSynWhileConnectingToTheServerIsDropped)
     EXPECT_TRUE(pellad.pairs.empty());
 }
 
-TEST_F(ConnectionDiverter, VerdictOfARestartedDivertIsIgnored)
+// A divert that moves to another queue keeps the old one until the apply is
+// over and, after it, until the connections it holds have their verdicts:
+// only then is the old queue let go.
+TEST_F(ConnectionDiverter, ConnectionsHeldByAMovedDivertGetTheirVerdicts)
+{
+    start_output_divert();
+    const unsigned old_queue = *diverter->nfqueue_number(output_divert);
+    listener_t server;
+    sessions.hold = true;
+    client_t client(server.port);
+    ASSERT_TRUE(run_until([&] { return !sessions.sessions.empty(); }));
+
+    config.mutable_output_divert_nfqueue_number()->set_manual(old_queue + 1);
+    configure();
+    EXPECT_EQ(lines_with(log->taken(), "divert OUTPUT: started").size(), 1u);
+    EXPECT_EQ(bound_queues(), (std::set<unsigned>{old_queue, old_queue + 1}));
+
+    sessions.deliver(0, fw::lua::intercept::PASS);
+    ASSERT_TRUE(run_until([&] { return client.result().has_value(); }));
+    EXPECT_EQ(client.result(), 0);
+    ASSERT_TRUE(run_until([&] { return bound_queues() == std::set<unsigned>{old_queue + 1}; }));
+}
+
+// At stop nothing is answered any more: a verdict that comes after it is lost.
+TEST_F(ConnectionDiverter, VerdictAfterTheStopIsIgnored)
 {
     start_output_divert();
     listener_t server;
@@ -877,12 +910,12 @@ TEST_F(ConnectionDiverter, VerdictOfARestartedDivertIsIgnored)
     client_t client(server.port);
     ASSERT_TRUE(run_until([&] { return !sessions.sessions.empty(); }));
 
-    // The verdict is posted; the divert moves to another queue before it runs.
+    // The verdict is posted; the divert moves, and the diverter stops before it runs.
     config.mutable_output_divert_nfqueue_number()->set_manual(*diverter->nfqueue_number(output_divert) + 1);
     diverter->configure();
+    diverter.reset();
     io.restart();
     io.poll();
-    EXPECT_EQ(lines_with(log->taken(), "divert OUTPUT: started").size(), 1u);
     run_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(client.result());
 }
