@@ -7,8 +7,9 @@
 #include <lua.hpp>
 
 #include "bench/arms.hpp"
-#include "lua/instruction_budget.hpp"
-#include "lua/runtime.hpp"
+#include "lua/containment/instruction_budget.hpp"
+#include "lua/core/runtime.hpp"
+#include "lua/script_state.hpp"
 
 namespace bench {
 

@@ -5,8 +5,8 @@
 #include <lua.hpp>
 
 #include "bench/arms.hpp"
-#include "lua/instruction_budget.hpp"
-#include "lua/string_patterns.hpp"
+#include "lua/containment/instruction_budget.hpp"
+#include "lua/containment/string_patterns.hpp"
 
 namespace bench {
 

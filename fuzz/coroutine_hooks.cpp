@@ -22,15 +22,16 @@
 #include <lua.hpp>
 
 #include "common/log_hook.hpp"
-#include "lua/coroutine.hpp"
-#include "lua/coroutine_make.hpp"
-#include "lua/intercept_driver.hpp"
-#include "lua/intercept_types.hpp"
-#include "lua/lookup.hpp"
-#include "lua/memory_limit.hpp"
-#include "lua/morva.hpp"
-#include "lua/process_finder.hpp"
-#include "lua/runtime.hpp"
+#include "lua/containment/memory_limit.hpp"
+#include "lua/core/runtime.hpp"
+#include "lua/coroutines/coroutine.hpp"
+#include "lua/coroutines/coroutine_make.hpp"
+#include "lua/intercept/intercept_driver.hpp"
+#include "lua/intercept/intercept_types.hpp"
+#include "lua/intercept/process_finder.hpp"
+#include "lua/modules/lookup.hpp"
+#include "lua/modules/morva.hpp"
+#include "lua/script_state.hpp"
 #include "tests/lua/emptied_userdata.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include <lua.hpp>
 
-#include "lua/instruction_budget.hpp"
-#include "lua/string_patterns.hpp"
+#include "lua/containment/instruction_budget.hpp"
+#include "lua/containment/string_patterns.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "fw/divert/server_connector.hpp"
 #include "linux/nfqueue/packet_interceptor.hpp"
 #include "common/callback_wrapper.hpp"
-#include "lua/intercept_types.hpp"
+#include "lua/intercept/intercept_types.hpp"
 
 namespace fw::net {
 class ipv4_header_t;

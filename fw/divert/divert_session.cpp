@@ -1,7 +1,7 @@
 #include "fw/divert/divert_session.hpp"
 
 #include "fw/service/lua_service.hpp"
-#include "lua/intercept_driver.hpp"
+#include "lua/intercept/intercept_driver.hpp"
 
 namespace fw::service {
 

@@ -8,14 +8,15 @@
 #include "fw/service/process_finder.hpp"
 #include "linux_firewall_config.pb.h"
 #include "links/quisad/quisad.hpp"
-#include "lua/chunk_loading.hpp"
-#include "lua/coroutine_make.hpp"
-#include "lua/intercept_driver.hpp"
-#include "lua/instruction_budget.hpp"
-#include "lua/intercept_types.hpp"
-#include "lua/morva.hpp"
-#include "lua/registry.hpp"
-#include "lua/userdata_owners.hpp"
+#include "lua/containment/chunk_loading.hpp"
+#include "lua/containment/instruction_budget.hpp"
+#include "lua/containment/userdata_owners.hpp"
+#include "lua/core/registry.hpp"
+#include "lua/coroutines/coroutine_make.hpp"
+#include "lua/intercept/intercept_driver.hpp"
+#include "lua/intercept/intercept_types.hpp"
+#include "lua/modules/morva.hpp"
+#include "lua/script_state.hpp"
 
 namespace fw::service {
 

@@ -10,9 +10,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "fw/service/service.hpp"
-#include "lua/lookup.hpp"
-#include "lua/process_finder.hpp"
-#include "lua/runtime.hpp"
+#include "lua/core/runtime.hpp"
+#include "lua/intercept/process_finder.hpp"
+#include "lua/modules/lookup.hpp"
 
 namespace boost::asio {
 class io_context;

@@ -16,14 +16,15 @@
 
 #include "common/log_hook.hpp"
 #include "tests/common/temp_dir.hpp"
-#include "lua/coroutine.hpp"
-#include "lua/coroutine_make.hpp"
-#include "lua/intercept_types.hpp"
-#include "lua/lookup.hpp"
-#include "lua/memory_limit.hpp"
-#include "lua/morva.hpp"
-#include "lua/registry.hpp"
-#include "lua/runtime.hpp"
+#include "lua/containment/memory_limit.hpp"
+#include "lua/core/registry.hpp"
+#include "lua/core/runtime.hpp"
+#include "lua/coroutines/coroutine.hpp"
+#include "lua/coroutines/coroutine_make.hpp"
+#include "lua/intercept/intercept_types.hpp"
+#include "lua/modules/lookup.hpp"
+#include "lua/modules/morva.hpp"
+#include "lua/script_state.hpp"
 
 namespace morva_test {
 

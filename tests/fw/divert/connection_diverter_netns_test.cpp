@@ -45,7 +45,7 @@
 #include "linux/nfqueue/nfqueue_config.hpp"
 #include "links/quisad/quisad.hpp"
 #include "linux_firewall_config.pb.h"
-#include "lua/intercept_types.hpp"
+#include "lua/intercept/intercept_types.hpp"
 #include "rules.pb.h"
 #include "tests/fw/handover_support.hpp"
 #include "tests/net/ipv4_tcp_packet.hpp"

@@ -24,8 +24,8 @@
 #include "links/ipc_link.hpp"
 #include "links/quisad/quisad.hpp"
 #include "links/stream_socket.hpp"
-#include "lua/intercept_driver.hpp"
-#include "lua/intercept_types.hpp"
+#include "lua/intercept/intercept_driver.hpp"
+#include "lua/intercept/intercept_types.hpp"
 #include "quisad_client_ipc.pb.h"
 #include "tests/common/temp_dir.hpp"
 

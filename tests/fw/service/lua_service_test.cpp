@@ -15,7 +15,7 @@
 
 #include <lua.hpp>
 
-#include "lua/memory_limit.hpp"
+#include "lua/containment/memory_limit.hpp"
 #include "tests/fw/service/lua_service_fixture.hpp"
 
 namespace {

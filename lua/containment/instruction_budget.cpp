@@ -1,0 +1,173 @@
+#include "lua/containment/instruction_budget.hpp"
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace kv::lua {
+
+namespace {
+
+// The hook runs once per this many instructions.
+constexpr int count_step = 1000;
+
+// Blocks up to this size are served even to a spent run: raising and
+// catching its error must still work.
+constexpr std::size_t always_served = 4096;
+
+// The texts Lua gives a refused allocation: its own, and that of its
+// auxiliary library's buffers (after the position).
+constexpr std::string_view memory_error = "not enough memory";
+constexpr std::string_view buffer_memory_error = "not enough memory for buffer allocation";
+
+// Outside every run (depth 0) nothing is counted.
+thread_local int depth = 0;
+thread_local long long instructions_left = 0;
+// The error of the run once its budget is spent, raised again unchanged.
+thread_local std::string exceeded;
+// The thread of the innermost run: the one that goes on after an allocation
+// the budget refused, wherever the allocation was made.
+thread_local lua_State* run_thread = nullptr;
+// Allocations refused for the budget, ever.
+thread_local long long refusals = 0;
+
+void count_hook(lua_State* L, lua_Debug*);
+
+std::string exceeded_text()
+{
+    return "instruction budget of " + std::to_string(instruction_budget) + " exceeded without a wait";
+}
+
+// level: of the function whose position the error names.
+[[noreturn]] void raise_exceeded(lua_State* L, int level)
+{
+    if (exceeded.empty()) {
+        luaL_where(L, level);
+        exceeded = std::string(lua_tostring(L, -1)) + exceeded_text();
+        lua_pop(L, 1);
+    }
+    // From now on every instruction of this thread raises it again, so a
+    // pcall that catches it cannot go on: the run unwinds to its start.
+    lua_sethook(L, count_hook, LUA_MASKCOUNT, 1);
+    lua_pushlstring(L, exceeded.data(), exceeded.size());
+    lua_error(L);
+    std::abort(); // not reached: a Lua error unwinds
+}
+
+void count_hook(lua_State* L, lua_Debug*)
+{
+    if (depth == 0)
+        return;
+    instructions_left -= lua_gethookcount(L);
+    if (instructions_left < 0)
+        raise_exceeded(L, 0); // the running function's position
+}
+
+// The value on top of L is Lua's memory error.
+bool memory_error_on_top(lua_State* L)
+{
+    if (lua_gettop(L) == 0 || lua_type(L, -1) != LUA_TSTRING)
+        return false;
+    std::size_t size = 0;
+    const char* data = lua_tolstring(L, -1, &size);
+    const std::string_view text(data, size);
+    return text == memory_error
+           || (text.size() >= buffer_memory_error.size()
+               && text.substr(text.size() - buffer_memory_error.size()) == buffer_memory_error);
+}
+
+} // namespace
+
+budget_scope_t::budget_scope_t(lua_State* L) : L_(L), outer_thread_(run_thread), refusals_at_start_(refusals)
+{
+    lua_sethook(L, count_hook, LUA_MASKCOUNT, count_step);
+    if (depth++ == 0) {
+        instructions_left = instruction_budget;
+        exceeded.clear();
+    }
+    run_thread = L;
+}
+
+budget_scope_t::~budget_scope_t()
+{
+    --depth;
+    run_thread = outer_thread_;
+    // A run that failed after an allocation the budget refused (with its
+    // memory error, or whatever a handler made of it before the budget's
+    // error reached it) ends with the budget's error. Outside the run now,
+    // building the text is always served.
+    const bool failed = lua_status(L_) > LUA_YIELD && lua_gettop(L_) > 0;
+    if (refusals != refusals_at_start_ && (failed || memory_error_on_top(L_))) {
+        lua_pop(L_, 1);
+        const std::string text = exceeded.empty() ? exceeded_text() : exceeded;
+        lua_pushlstring(L_, text.data(), text.size());
+    }
+}
+
+bool in_budgeted_run() noexcept
+{
+    return depth > 0;
+}
+
+void charge_budget(lua_State* L, long long work)
+{
+    if (depth == 0)
+        return;
+    instructions_left -= work;
+    if (instructions_left < 0)
+        raise_exceeded(L, 1); // the position of the Lua code that called the C function
+}
+
+namespace {
+
+// The run's thread raises the budget's error at its next instruction, every
+// other thread of the run at its next count.
+void end_run_soon() noexcept
+{
+    lua_sethook(run_thread, count_hook, LUA_MASKCOUNT, 1);
+}
+
+// The run's error, named after the innermost Lua code of the run's thread,
+// built without Lua's allocator (which is the caller).
+void name_exceeded_here()
+{
+    if (!exceeded.empty())
+        return;
+    lua_Debug ar;
+    for (int level = 0; lua_getstack(run_thread, level, &ar) != 0; ++level) {
+        if (lua_getinfo(run_thread, "Sl", &ar) != 0 && ar.currentline > 0) {
+            exceeded = std::string(ar.short_src) + ":" + std::to_string(ar.currentline) + ": ";
+            break;
+        }
+    }
+    exceeded += exceeded_text();
+}
+
+} // namespace
+
+bool charge_allocation(std::size_t bytes) noexcept
+{
+    if (depth == 0)
+        return true;
+    const long long price = static_cast<long long>(bytes / allocated_bytes_per_unit);
+    const bool affordable = price <= instructions_left;
+    if (!affordable && bytes > always_served) {
+        // The allocating code unwinds with Lua's memory error.
+        ++refusals;
+        instructions_left = -1;
+        try {
+            name_exceeded_here();
+        } catch (const std::bad_alloc&) {
+            exceeded.clear(); // named without a position at the run's end
+        }
+        end_run_soon();
+        return false;
+    }
+    instructions_left -= price;
+    if (!affordable)
+        end_run_soon();
+    return true;
+}
+
+} // namespace kv::lua

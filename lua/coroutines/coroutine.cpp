@@ -1,0 +1,474 @@
+#include "lua/coroutines/coroutine.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "lua/containment/instruction_budget.hpp"
+#include "lua/containment/memory_limit.hpp"
+#include "lua/containment/userdata_owners.hpp"
+#include "lua/core/runtime.hpp"
+#include "lua/coroutines/thread_marks.hpp"
+
+namespace kv::lua {
+
+namespace {
+
+// The thread whose run is innermost, handed to lua_resume as the calling
+// state so that nested resumptions count against Lua's C-stack limit.
+thread_local lua_State* running_thread = nullptr;
+
+// The coroutines that nested runs will make current again when they end. A
+// coroutine destroyed in the middle of a run (a future collected by its own
+// thread) is cleared here, so no one names it afterwards.
+thread_local std::vector<coroutine_t*> outer_coroutines;
+
+// Resumptions going on (on this thread), nested ones included.
+thread_local int resume_depth = 0;
+
+// When the outermost resumption ends, no script code runs: what values freed
+// without their finalizer held is released there. The release may destroy
+// the coroutine just resumed, so it comes last.
+class outermost_release_t {
+public:
+    explicit outermost_release_t(lua_State* main) : main_(main) { ++resume_depth; }
+    ~outermost_release_t()
+    {
+        if (--resume_depth == 0 && !in_budgeted_run())
+            release_orphans(main_);
+    }
+    outermost_release_t(const outermost_release_t&) = delete;
+    outermost_release_t& operator=(const outermost_release_t&) = delete;
+
+private:
+    lua_State* main_;
+};
+
+// Puts the outer coroutine's registry entries back when a run ends, also
+// when it ends by an exception. What the run keeps (the outer environment,
+// and the thread, which must outlive its run even when its owner is
+// collected meanwhile) stays on the main thread's stack, not in new registry
+// entries: a run nested in another (a future started by a hook) may start
+// with the state's memory full, where an allocation would fail outside
+// every protected call.
+class run_scope_t {
+public:
+    run_scope_t(lua_State* main, lua_State* thread, const registry_ref_t& thread_ref)
+        : main_(main), previous_thread_(running_thread)
+    {
+        lua_checkstack(main_, 4);
+        base_ = lua_gettop(main_);
+        get_registry(main_, registry_key::coroutine);
+        outer_coroutines.push_back(static_cast<coroutine_t*>(lua_touserdata(main_, -1)));
+        lua_pop(main_, 1);
+        get_registry(main_, registry_key::coroutine_environment);
+        thread_ref.push(main_);
+        running_thread = thread;
+    }
+
+    ~run_scope_t()
+    {
+        running_thread = previous_thread_;
+        lua_pushvalue(main_, base_ + 1);
+        set_registry(main_, registry_key::coroutine_environment);
+        lua_pushlightuserdata(main_, outer_coroutines.back());
+        outer_coroutines.pop_back();
+        set_registry(main_, registry_key::coroutine);
+        lua_settop(main_, base_);
+    }
+
+    run_scope_t(const run_scope_t&) = delete;
+    run_scope_t& operator=(const run_scope_t&) = delete;
+
+    lua_State* previous_thread() const noexcept { return previous_thread_; }
+
+private:
+    lua_State* main_;
+    lua_State* previous_thread_;
+    int base_ = 0;
+};
+
+// Waits alive now (on this thread).
+thread_local std::size_t live_waits = 0;
+thread_local std::uint64_t last_wait_id = 0;
+
+// Resumptions by completions, in the order the answers came. A completion
+// that comes while one of them runs (a future that ends wakes its waiters)
+// only queues its own: the outermost one runs them all, one after the other.
+struct queued_resumption_t {
+    std::function<bool()> alive;
+    coroutine_t* co;
+    std::uint64_t id;
+};
+thread_local std::deque<queued_resumption_t> queued_resumptions;
+thread_local bool resuming_queue = false;
+
+class queue_scope_t {
+public:
+    queue_scope_t() noexcept { resuming_queue = true; }
+    ~queue_scope_t() { resuming_queue = false; }
+    queue_scope_t(const queue_scope_t&) = delete;
+    queue_scope_t& operator=(const queue_scope_t&) = delete;
+};
+
+// Where the tag table keeps the texts of a yield without the tag.
+constexpr int invalid_tag_text = 1;
+constexpr int tag_not_found_text = 2;
+
+constexpr const char* swallowed_wait_text =
+    "Cannot wait in a coroutine run by coroutine.resume or coroutine.wrap, which would keep the wait from the "
+    "daemon (use coroutine.make)";
+
+} // namespace
+
+struct coroutine_t::wait_t {
+    enum class state_t {
+        started,  // the binding starts its work
+        yielded,  // the threads are suspended (held once the yield reaches the coroutine)
+        answered, // the answer waits for the continuation
+    };
+
+    wait_t() noexcept { ++live_waits; }
+    ~wait_t() { --live_waits; }
+    wait_t(const wait_t&) = delete;
+    wait_t& operator=(const wait_t&) = delete;
+
+    std::uint64_t id = ++last_wait_id;
+    state_t state = state_t::started;
+    lua_State* thread = nullptr; // the waiting thread
+    int base = 0;                // its stack's top before the yield
+    // The threads between the waiting one (included) and the coroutine's
+    // own, which the wait keeps alive: their yields pass outward.
+    std::vector<lua_State*> between;
+    std::vector<registry_ref_t> anchors;
+    answer_t answer;
+};
+
+void push_coroutine_tag(lua_State* L)
+{
+    lua_createtable(L, 2, 0);
+    lua_pushliteral(L, "Invalid coroutine tag");
+    lua_rawseti(L, -2, invalid_tag_text);
+    lua_pushliteral(L, "Coroutine tag not found");
+    lua_rawseti(L, -2, tag_not_found_text);
+}
+
+coroutine_t::coroutine_t(lua_State* L, int index)
+{
+    index = lua_absindex(L, index);
+    thread_ = lua_newthread(L);
+    lua_pushvalue(L, -1);
+    thread_ref_ = registry_ref_t(L);
+    lua_pushvalue(L, index);
+    lua_xmove(L, thread_, 1);
+    lua_pop(L, 1);
+    lua_remove(L, index);
+    get_registry(L, registry_key::coroutine_environment);
+    environment_ref_ = registry_ref_t(L);
+}
+
+coroutine_t::~coroutine_t()
+{
+    *destroyed_ = true;
+    if (cancel_wait_)
+        cancel_wait_();
+    drop_wait();
+    if (state_ != state_t::running) {
+        // A script that kept the thread may not run it on.
+        mark_ended(thread_);
+        return;
+    }
+    std::replace(outer_coroutines.begin(), outer_coroutines.end(), this, static_cast<coroutine_t*>(nullptr));
+    lua_State* main = main_state(thread_);
+    get_registry(main, registry_key::coroutine);
+    const bool current = lua_touserdata(main, -1) == this;
+    lua_pop(main, 1);
+    if (current) {
+        lua_pushlightuserdata(main, nullptr);
+        set_registry(main, registry_key::coroutine);
+    }
+}
+
+void coroutine_t::resume(int nargs)
+{
+    if (state_ != state_t::created && state_ != state_t::suspended)
+        return;
+    // Only a completion resumes; one whose wait is not answered ends that wait.
+    if (wait_ && wait_->state != wait_t::state_t::answered)
+        drop_wait();
+    lua_State* const thread = thread_;
+    lua_State* const main = main_state(thread);
+    const outermost_release_t release(main);
+    const auto alive = alive_probe();
+    int status;
+    {
+        run_scope_t scope(main, thread, thread_ref_);
+        lua_pushlightuserdata(main, this);
+        set_registry(main, registry_key::coroutine);
+        environment_ref_.push(main);
+        set_registry(main, registry_key::coroutine_environment);
+        state_ = state_t::running;
+        on_coroutine_resume();
+        const budget_scope_t budget(thread);
+        {
+            resume_link_t link{resume_link_t::kind_t::program};
+            link.co = this;
+            const running_mark_t mark(thread, link);
+            status = lua_resume(thread, scope.previous_thread(), nargs);
+        }
+        // Destroyed by its own run: the thread is no one's now.
+        if (!alive())
+            mark_ended(thread);
+    }
+    if (!alive())
+        return;
+
+    if (status == LUA_YIELD) {
+        // The texts are kept in the tag table: pushing them allocates
+        // nothing, which a run nested in another could not afford here.
+        lua_checkstack(thread, 2);
+        if (lua_gettop(thread) >= 1) {
+            get_registry(thread, registry_key::coroutine_tag);
+            if (lua_rawequal(thread, -1, -2)) {
+                lua_pop(thread, 2);
+                state_ = state_t::suspended;
+                hold_for_wait(thread);
+                hold_threads();
+                on_suspended();
+                return;
+            }
+            lua_rawgeti(thread, -1, invalid_tag_text);
+            lua_remove(thread, -2);
+        } else {
+            get_registry(thread, registry_key::coroutine_tag);
+            lua_rawgeti(thread, -1, tag_not_found_text);
+            lua_remove(thread, -2);
+        }
+        end_run();
+        shed_frames();
+        on_failed();
+        return;
+    }
+    end_run();
+    if (status == LUA_OK) {
+        on_finished();
+        return;
+    }
+    shed_frames();
+    on_failed();
+}
+
+void coroutine_t::end_run()
+{
+    state_ = state_t::ended;
+    mark_ended(thread_);
+    end_earlier_waits();
+}
+
+// A run that failed leaves its frames on the thread, and what they hold can
+// hold this coroutine's owner (a future that a frame of its own thread
+// keeps): with the thread referenced from the registry, neither would ever
+// be collected. Only the error on top is read later: it moves to a fresh
+// thread, which takes the old one's registry slot: it is made past the
+// memory limit, as the old one is larger. Only where even that fails does
+// the old thread stay as it is.
+void coroutine_t::shed_frames() noexcept
+{
+    lua_State* const main = main_state(thread_);
+    const bookkeeping_scope_t bookkeeping;
+    if (lua_gettop(thread_) < 1 || !lua_checkstack(main, 2))
+        return;
+    lua_pushcfunction(main, [](lua_State* L) {
+        lua_newthread(L);
+        return 1;
+    });
+    if (lua_pcall(main, 0, 1, 0) != LUA_OK) {
+        lua_pop(main, 1);
+        return;
+    }
+    lua_State* const fresh = lua_tothread(main, -1);
+    lua_xmove(thread_, fresh, 1);
+    // An existing slot: the store allocates nothing.
+    lua_rawseti(main, LUA_REGISTRYINDEX, thread_ref_.ref());
+    thread_ = fresh;
+}
+
+std::function<bool()> coroutine_t::alive_probe() const
+{
+    return [destroyed = destroyed_] { return !*destroyed; };
+}
+
+int coroutine_t::yield(lua_State* L, lua_KFunction k)
+{
+    get_registry(L, registry_key::coroutine_tag);
+    return lua_yieldk(L, 1, 0, k);
+}
+
+coroutine_t* current_coroutine(lua_State* L)
+{
+    get_registry(L, registry_key::coroutine);
+    auto* co = static_cast<coroutine_t*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    if (co == nullptr)
+        luaL_error(L, "No coroutine is running");
+    // Refuse before any work starts: a yield that cannot happen would leave
+    // a completion behind for a coroutine that goes on running.
+    if (!lua_isyieldable(L))
+        luaL_error(L, "attempt to yield across a C-call boundary");
+    co->end_earlier_waits();
+    return co;
+}
+
+void coroutine_t::end_earlier_waits()
+{
+    disarm();
+    drop_wait();
+    if (auto cancel = std::exchange(cancel_wait_, nullptr))
+        cancel();
+}
+
+coroutine_t::wait_ticket_t coroutine_t::begin_wait(lua_State* L)
+{
+    get_registry(L, registry_key::coroutine);
+    auto* co = static_cast<coroutine_t*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    if (co == nullptr)
+        luaL_error(L, "No coroutine is running");
+    // Where the yield goes: from the waiting thread through coroutine.make's
+    // layers to the coroutine's own thread. A script's resume on the way
+    // would take the yield for its own and let the thread go while the
+    // work goes on.
+    std::vector<lua_State*> between;
+    for (lua_State* T = L;;) {
+        if (!lua_isyieldable(T))
+            luaL_error(L, "attempt to yield across a C-call boundary");
+        const resume_link_t* link = running_link(T);
+        if (link == nullptr || (link->kind == resume_link_t::kind_t::program && link->co != co))
+            luaL_error(L, swallowed_wait_text);
+        if (link->kind == resume_link_t::kind_t::program)
+            break;
+        guarded(L, [&] {
+            between.push_back(T);
+            return 0;
+        });
+        T = link->resumer;
+    }
+    co->end_earlier_waits();
+    auto wait = guarded(L, [&] {
+        auto made = std::make_unique<wait_t>();
+        made->anchors.reserve(between.size());
+        return made;
+    });
+    for (lua_State* T : between) {
+        if (!lua_checkstack(T, 1))
+            luaL_error(L, "stack overflow");
+        lua_pushthread(T);
+        lua_xmove(T, L, 1);
+        wait->anchors.emplace_back(L);
+    }
+    wait->between = std::move(between);
+    wait->thread = L;
+    co->wait_ = std::move(wait);
+    return wait_ticket_t{co, co->wait_->id};
+}
+
+int coroutine_t::yield_wait(lua_State* L, const wait_ticket_t& ticket, lua_KFunction k)
+{
+    wait_t* wait = ticket.co->wait_.get();
+    if (wait == nullptr || wait->id != ticket.id)
+        return luaL_error(L, "Wait ended before it started");
+    wait->base = lua_gettop(L);
+    const auto context = static_cast<lua_KContext>(ticket.id);
+    if (wait->state == wait_t::state_t::answered)
+        return k(L, LUA_YIELD, context);
+    wait->state = wait_t::state_t::yielded;
+    get_registry(L, registry_key::coroutine_tag);
+    return lua_yieldk(L, 1, context, k);
+}
+
+void coroutine_t::take_answer(lua_State* L, lua_KContext id)
+{
+    get_registry(L, registry_key::coroutine);
+    auto* co = static_cast<coroutine_t*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    wait_t* wait = co != nullptr ? co->wait_.get() : nullptr;
+    if (wait == nullptr || wait->id != static_cast<std::uint64_t>(id) || wait->thread != L ||
+        wait->state != wait_t::state_t::answered)
+        luaL_error(L, "Wait continued without its answer");
+    answer_t answer = std::move(wait->answer);
+    const int base = wait->base;
+    co->drop_wait();
+    lua_settop(L, base);
+    if (answer)
+        guarded(L, [&] {
+            answer(L);
+            return 0;
+        });
+}
+
+std::size_t coroutine_t::pending_waits() noexcept
+{
+    return live_waits;
+}
+
+void coroutine_t::answer_wait(std::uint64_t id, answer_t answer)
+{
+    if (!wait_ || wait_->id != id || wait_->state == wait_t::state_t::answered)
+        return;
+    wait_->answer = std::move(answer);
+    const bool yielded = wait_->state == wait_t::state_t::yielded;
+    wait_->state = wait_t::state_t::answered;
+    if (yielded)
+        continue_wait(id);
+}
+
+void coroutine_t::continue_wait(std::uint64_t id)
+{
+    queued_resumptions.push_back({alive_probe(), this, id});
+    if (resuming_queue)
+        return;
+    const queue_scope_t scope;
+    while (!queued_resumptions.empty()) {
+        queued_resumption_t next = std::move(queued_resumptions.front());
+        queued_resumptions.pop_front();
+        if (!next.alive())
+            continue;
+        coroutine_t* co = next.co;
+        if (!co->wait_ || co->wait_->id != next.id || co->wait_->state != wait_t::state_t::answered)
+            continue;
+        co->release_threads();
+        co->resume(0);
+        // The continuation did not take the answer (a layer between failed):
+        // the wait is over all the same.
+        if (next.alive() && co->wait_ && co->wait_->id == next.id)
+            co->drop_wait();
+    }
+}
+
+void coroutine_t::drop_wait() noexcept
+{
+    if (!wait_)
+        return;
+    if (wait_->state == wait_t::state_t::yielded) {
+        for (lua_State* T : wait_->between)
+            mark_ended(T);
+    }
+    wait_.reset();
+}
+
+void coroutine_t::hold_threads() noexcept
+{
+    if (wait_ && wait_->state == wait_t::state_t::yielded)
+        for (lua_State* T : wait_->between)
+            hold_for_wait(T);
+}
+
+void coroutine_t::release_threads() noexcept
+{
+    if (wait_)
+        for (lua_State* T : wait_->between)
+            release_hold(T);
+}
+
+} // namespace kv::lua

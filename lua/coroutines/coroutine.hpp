@@ -1,0 +1,136 @@
+#pragma once
+// A native object that owns a Lua thread and runs it as a program coroutine:
+// a binding that has to wait yields the thread with the registry's private
+// tag; its completion hands the answer over and resumes.
+//
+// The yield protocol trusts no script: a wait starts only where its yield
+// reaches this coroutine (through coroutine.make's layers, never through a
+// script's coroutine.resume or wrap, which would swallow it); while it waits,
+// the threads between the waiting one and this coroutine's are kept alive
+// and no script may resume them; the answer stays native until the wait's
+// continuation, running in the waiting thread, pushes it there.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <lua.hpp>
+
+#include "common/callback_wrapper.hpp"
+#include "lua/core/registry.hpp"
+
+namespace kv::lua {
+
+class coroutine_t : public kv::util::callback_wrapper_t {
+public:
+    virtual ~coroutine_t();
+    coroutine_t(const coroutine_t&) = delete;
+    coroutine_t& operator=(const coroutine_t&) = delete;
+
+    // Runs or continues the thread with the nargs values on top of its stack.
+    // The object may be destroyed by what runs, or when the outermost
+    // resumption ends and releases what values freed without their finalizer
+    // held (userdata_owners.hpp); a coroutine that has ended (or is running)
+    // is not resumed again.
+    void resume(int nargs);
+
+    // Yields L with the registry tag and continuation k; does not return.
+    static int yield(lua_State* L, lua_KFunction k = nullptr);
+
+    // Pushes onto the waiting thread, inside its continuation, what a wait
+    // answered (nothing when empty); Lua errors raised there are the hook's.
+    using answer_t = std::function<void(lua_State*)>;
+
+    // A wait of a binding, for its completion: hands the answer over and has
+    // the coroutine resumed. Completions run from the event loop or from a
+    // coroutine's end; resumptions they cause while another is under way run
+    // after it, one by one, so a chain of waits needs no native recursion.
+    // Wrap the completion with the coroutine (wrap), which disarms it when
+    // the coroutine ends or starts another wait.
+    struct wait_ticket_t {
+        coroutine_t* co;
+        std::uint64_t id;
+        void answer(answer_t answer) const { co->answer_wait(id, std::move(answer)); }
+    };
+
+    lua_State* thread() const noexcept { return thread_; }
+
+    // Cancels the wait this coroutine suspends on (a sleep's timer) when the
+    // coroutine ends first or starts another wait, so that what the wait
+    // holds is released now, not when it would have completed.
+    void set_wait_canceller(std::function<void()> cancel) { cancel_wait_ = std::move(cancel); }
+    // Called when a new wait starts: disarms the completions of earlier waits
+    // and cancels the last one.
+    void end_earlier_waits();
+
+    // Starts a wait of the running coroutine on the thread L: raises a Lua
+    // error, before any work starts, when no program coroutine runs ("No
+    // coroutine is running"), when a yield of L cannot reach it, or when L
+    // cannot yield; disarms the completions of earlier waits.
+    static wait_ticket_t begin_wait(lua_State* L);
+    // Yields L for the wait with continuation k (called with the ticket's
+    // id as context). An answer that came already continues at once.
+    static int yield_wait(lua_State* L, const wait_ticket_t& ticket, lua_KFunction k);
+    // First step of every continuation: checks that the wait's own
+    // completion resumed L (a Lua error otherwise), cuts L's stack back to
+    // what it held before the yield and pushes the answer.
+    static void take_answer(lua_State* L, lua_KContext id);
+
+    // Waits started and not yet continued or abandoned, in every state.
+    static std::size_t pending_waits() noexcept;
+
+protected:
+    // Moves the function at index of L's stack into a new thread (not started).
+    coroutine_t(lua_State* L, int index);
+
+    // The thread returned; its results are on its stack.
+    virtual void on_finished() = 0;
+    // The thread raised an error or yielded without the tag; the error object is on top.
+    virtual void on_failed() = 0;
+    // The thread yielded with the tag and waits for a completion.
+    virtual void on_suspended() = 0;
+    // Called just before every resumption.
+    virtual void on_coroutine_resume() {}
+
+private:
+    enum class state_t { created, running, suspended, ended };
+
+    struct wait_t;
+    void answer_wait(std::uint64_t id, answer_t answer);
+    void continue_wait(std::uint64_t id);
+    // The coroutine's current wait is over: forgets it; threads it held
+    // while suspended stay out of scripts' reach for good.
+    void drop_wait() noexcept;
+    void hold_threads() noexcept;
+    void release_threads() noexcept;
+    // The thread finished or failed.
+    void end_run();
+    // A failed run's thread keeps the error on top and only that.
+    void shed_frames() noexcept;
+
+    // A callable that tells, later, whether this object still lives; it
+    // stays valid after the object is gone.
+    std::function<bool()> alive_probe() const;
+
+    std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
+    lua_State* thread_ = nullptr;
+    registry_ref_t thread_ref_;
+    registry_ref_t environment_ref_;
+    state_t state_ = state_t::created;
+    std::function<void()> cancel_wait_;
+    std::unique_ptr<wait_t> wait_;
+};
+
+// Pushes a new table for the registry's coroutine tag; it also keeps the
+// texts of the failures of a yield without the tag.
+void push_coroutine_tag(lua_State* L);
+
+// The coroutine whose thread runs now; raises "No coroutine is running" when
+// none does, and Lua's yield error when L cannot yield. A binding calls it
+// when it starts a wait: completions wrapped for earlier waits of the
+// coroutine are disarmed then, so only the wait it suspends on can resume it
+// (a wait whose yield a script's own coroutine swallowed never does).
+coroutine_t* current_coroutine(lua_State* L);
+
+} // namespace kv::lua

@@ -1,0 +1,132 @@
+#include "lua/coroutines/coroutine_library.hpp"
+
+#include "lua/core/registry.hpp"
+#include "lua/coroutines/thread_marks.hpp"
+
+namespace kv::lua {
+
+namespace {
+
+lua_State* check_thread(lua_State* L, int index)
+{
+    lua_State* T = lua_tothread(L, index);
+    luaL_argcheck(L, T != nullptr, index, "coroutine expected");
+    return T;
+}
+
+// Resumes T with the nargs values on top of L. On success moves what T
+// yielded or returned onto L and returns the count; otherwise leaves the
+// error on top of L and returns -1. link: who the resumption counts as, null
+// for a script's own resume.
+int resume_thread(lua_State* L, lua_State* T, int nargs, const resume_link_t* link)
+{
+    const char* refusal = nullptr;
+    // The main thread is never a coroutine; while a program coroutine runs,
+    // its stack holds what that run keeps.
+    if (T == main_state(L))
+        refusal = "cannot resume non-suspended coroutine";
+    else if (held_for_wait(T))
+        refusal = "cannot resume a coroutine that waits for the daemon";
+    else if (marked_ended(T) || (lua_status(T) == LUA_OK && lua_gettop(T) == 0))
+        refusal = "cannot resume dead coroutine";
+    else if (!lua_checkstack(T, nargs))
+        refusal = "too many arguments to resume";
+    if (refusal != nullptr) {
+        lua_pushstring(L, refusal);
+        return -1;
+    }
+    lua_xmove(L, T, nargs);
+    int status;
+    if (link != nullptr) {
+        const running_mark_t mark(T, *link);
+        status = lua_resume(T, L, nargs);
+    } else {
+        status = lua_resume(T, L, nargs);
+    }
+    if (status != LUA_OK && status != LUA_YIELD) {
+        lua_xmove(T, L, 1);
+        return -1;
+    }
+    const int results = lua_gettop(T);
+    if (!lua_checkstack(L, results + 1)) {
+        lua_pop(T, results);
+        lua_pushliteral(L, "too many results to resume");
+        return -1;
+    }
+    lua_xmove(T, L, results);
+    return results;
+}
+
+// (co, ...) -> true and what co yielded or returned, or false and the error.
+int finish_resume(lua_State* L, int results)
+{
+    if (results < 0) {
+        lua_pushboolean(L, 0);
+        lua_insert(L, -2);
+        return 2;
+    }
+    lua_pushboolean(L, 1);
+    lua_insert(L, -(results + 1));
+    return results + 1;
+}
+
+int script_resume(lua_State* L)
+{
+    lua_State* T = check_thread(L, 1);
+    return finish_resume(L, resume_thread(L, T, lua_gettop(L) - 1, nullptr));
+}
+
+int passing_resume(lua_State* L)
+{
+    lua_State* T = check_thread(L, 1);
+    resume_link_t link{resume_link_t::kind_t::passing};
+    link.resumer = L;
+    return finish_resume(L, resume_thread(L, T, lua_gettop(L) - 1, &link));
+}
+
+int wrapped_call(lua_State* L)
+{
+    lua_State* T = lua_tothread(L, lua_upvalueindex(1));
+    const int results = resume_thread(L, T, lua_gettop(L), nullptr);
+    if (results >= 0)
+        return results;
+    // As Lua's wrap does: a text error gets the caller's position.
+    if (lua_type(L, -1) == LUA_TSTRING) {
+        luaL_where(L, 1);
+        lua_insert(L, -2);
+        lua_concat(L, 2);
+    }
+    return lua_error(L);
+}
+
+int script_wrap(lua_State* L)
+{
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    lua_State* T = lua_newthread(L);
+    lua_pushvalue(L, 1);
+    lua_xmove(L, T, 1);
+    lua_pushcclosure(L, wrapped_call, 1);
+    return 1;
+}
+
+} // namespace
+
+void replace_coroutine_resume(lua_State* L)
+{
+    clear_thread_marks(L);
+    // The library table is the one package.loaded holds too.
+    if (lua_getglobal(L, "coroutine") == LUA_TTABLE) {
+        lua_pushcfunction(L, script_resume);
+        lua_setfield(L, -2, "resume");
+        lua_pushcfunction(L, script_wrap);
+        lua_setfield(L, -2, "wrap");
+    }
+    lua_pop(L, 1);
+}
+
+void push_passing_resume(lua_State* L)
+{
+    lua_pushcfunction(L, passing_resume);
+}
+
+} // namespace kv::lua
