@@ -125,8 +125,8 @@ void connection_diverter_t::settle()
 {
     for (auto& entry : retiring_)
         entry->release();
-    // The last entry of a queue closes it; the packets a released entry held
-    // were answered before.
+    // Those that hold nothing end now, the last one of a queue closing it;
+    // the others end once they have answered what they hold.
     std::erase_if(retiring_, [](const std::unique_ptr<divert_entry_t>& entry) { return entry->finished(); });
 }
 
