@@ -58,7 +58,7 @@ public:
                                                             std::string session_id);
 
     void get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,
-                 callback_t callback) override;
+                 bool answer_inside, callback_t callback) override;
     void lookup(std::string type, std::string tag, kv::lua::lookup::params_t params,
                 lookup_callback_t callback) override;
     void check(std::string type, std::string tag, std::string value, kv::lua::lookup::params_t params,

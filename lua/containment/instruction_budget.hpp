@@ -44,6 +44,10 @@ public:
     budget_scope_t(const budget_scope_t&) = delete;
     budget_scope_t& operator=(const budget_scope_t&) = delete;
 
+    lua_State* thread() const noexcept { return L_; }
+    // What the scope of a new run would do here.
+    void renew();
+
 private:
     lua_State* L_;
     lua_State* outer_thread_;
@@ -52,6 +56,10 @@ private:
 
 // True while a run is going on (on this thread).
 bool in_budgeted_run() noexcept;
+
+// The outermost run, of L, goes on as a new one would after a wait: with a
+// fresh budget, counted from here. For a wait answered before its yield.
+void renew_budget(lua_State* L);
 
 // While one lives (on this thread), the daemon's own bookkeeping is served
 // past the memory limit and the budget, also in a run: what it takes lets

@@ -97,7 +97,7 @@ thread_local std::uint64_t last_wait_id = 0;
 // that comes while one of them runs (a future that ends wakes its waiters)
 // only queues its own: the outermost one runs them all, one after the other.
 struct queued_resumption_t {
-    std::function<bool()> alive;
+    coroutine_t::alive_probe_t alive;
     coroutine_t* co;
     std::uint64_t id;
 };
@@ -210,6 +210,7 @@ void coroutine_t::resume(int nargs)
         set_registry(main, registry_key::coroutine_environment);
         state_ = state_t::running;
         on_coroutine_resume();
+        enclosed_ = in_budgeted_run();
         const budget_scope_t budget(thread);
         {
             resume_link_t link{resume_link_t::kind_t::program};
@@ -294,9 +295,9 @@ void coroutine_t::shed_frames() noexcept
     thread_ = fresh;
 }
 
-std::function<bool()> coroutine_t::alive_probe() const
+coroutine_t::alive_probe_t coroutine_t::alive_probe() const
 {
-    return [destroyed = destroyed_] { return !*destroyed; };
+    return alive_probe_t(destroyed_);
 }
 
 void coroutine_t::end_earlier_waits()
@@ -349,7 +350,7 @@ coroutine_t::wait_ticket_t coroutine_t::begin_wait(lua_State* L)
     wait->between = std::move(between);
     wait->thread = L;
     co->wait_ = std::move(wait);
-    return wait_ticket_t{co, co->wait_->id};
+    return wait_ticket_t{co, co->wait_->id, !co->enclosed_};
 }
 
 void coroutine_t::anchor_for_wait(lua_State* L, const wait_ticket_t& ticket)
@@ -371,8 +372,11 @@ int coroutine_t::yield_wait(lua_State* L, const wait_ticket_t& ticket, lua_KFunc
         return luaL_error(L, "Wait ended before it started");
     wait->base = lua_gettop(L);
     const auto context = static_cast<lua_KContext>(ticket.id);
-    if (wait->state == wait_t::state_t::answered)
+    if (wait->state == wait_t::state_t::answered) {
+        if (ticket.answer_inside)
+            renew_budget(ticket.co->thread_);
         return k(L, LUA_YIELD, context);
+    }
     wait->state = wait_t::state_t::yielded;
     get_registry(L, registry_key::coroutine_tag);
     return lua_yieldk(L, 1, context, k);

@@ -40,13 +40,31 @@ public:
     // after it, one by one, so a chain of waits needs no native recursion.
     // Wrap the completion with the coroutine (wrap), which disarms it when
     // the coroutine ends or starts another wait.
+    //
+    // An answer may come before the yield, inside the binding's own call,
+    // where the ticket allows it: the coroutine's run was not started by
+    // script code, so no script runs between its yield and its resumption,
+    // and the wait goes on without the yield (and its cost) as if it had
+    // yielded and been answered at once: the run goes on with a new budget.
     struct wait_ticket_t {
         coroutine_t* co;
         std::uint64_t id;
+        bool answer_inside;
         void answer(answer_t answer) const { co->answer_wait(id, std::move(answer)); }
     };
 
     lua_State* thread() const noexcept { return thread_; }
+
+    // Tells, later, whether a coroutine still lives; it stays valid after
+    // the coroutine is gone. A plain object: no allocation per run.
+    class alive_probe_t {
+    public:
+        explicit alive_probe_t(std::shared_ptr<bool> destroyed) : destroyed_(std::move(destroyed)) {}
+        bool operator()() const noexcept { return !*destroyed_; }
+
+    private:
+        std::shared_ptr<bool> destroyed_;
+    };
 
     // Cancels the wait this coroutine suspends on (a sleep's timer) when the
     // coroutine ends first or starts another wait, so that what the wait
@@ -112,15 +130,17 @@ private:
     // A failed run's thread keeps the error on top and only that.
     void shed_frames() noexcept;
 
-    // A callable that tells, later, whether this object still lives; it
-    // stays valid after the object is gone.
-    std::function<bool()> alive_probe() const;
+    // The probe of this coroutine.
+    alive_probe_t alive_probe() const;
 
     std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
     lua_State* thread_ = nullptr;
     registry_ref_t thread_ref_;
     registry_ref_t environment_ref_;
     state_t state_ = state_t::created;
+    // The current run was started inside another (by script code: a future
+    // started or woken while a run goes on).
+    bool enclosed_ = false;
     std::function<void()> cancel_wait_;
     std::unique_ptr<wait_t> wait_;
 };

@@ -373,9 +373,8 @@ int get_chain_field(lua_State* L, context_t& ctx)
     if (finder == nullptr)
         return luaL_error(L, "No process finder is set");
     kv::lua::guarded(L, [&] {
-        finder->get_pid(ctx.src, ctx.dst, wait.co->wrap([wait](std::exception_ptr error, int pid) {
-                            on_pid_answer(wait, std::move(error), pid);
-                        }));
+        finder->get_pid(ctx.src, ctx.dst, wait.answer_inside,
+                        wait.co->wrap([wait](std::exception_ptr error, int pid) { on_pid_answer(wait, std::move(error), pid); }));
         return 0;
     });
     return kv::lua::coroutine_t::yield_wait(L, wait, after_pid<Level>);
