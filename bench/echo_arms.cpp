@@ -118,8 +118,10 @@ void declare_arms(report_t& report, const options_t& o)
         report.arm("syn.drop", "SYN decisions, hook drops by port", "SYN/s", "syn.direct");
         report.arm("syn.pass", "SYN decisions, hook passes by port", "SYN/s", "syn.direct");
         if (!o.compare.empty()) {
-            report.arm("syn.drop" + compared_suffix, "SYN decisions, hook drops by port [compared]", "SYN/s", "syn.direct");
-            report.arm("syn.pass" + compared_suffix, "SYN decisions, hook passes by port [compared]", "SYN/s", "syn.direct");
+            report.arm("syn.drop" + compared_suffix, "SYN decisions, hook drops by port [compared]", "SYN/s",
+                       "syn.direct");
+            report.arm("syn.pass" + compared_suffix, "SYN decisions, hook passes by port [compared]", "SYN/s",
+                       "syn.direct");
         }
     }
     const std::map<std::string, std::string> paths{

@@ -243,7 +243,8 @@ void report_t::print_targets(std::ostream& out) const
         if (std::isnan(v))
             continue;
         if (std::isnan(t.bound)) {
-            std::snprintf(line, sizeof line, "  %-52s %14s   (direct p50 / this p50)\n", t.row, format(t.pattern, v).c_str());
+            std::snprintf(line, sizeof line, "  %-52s %14s   (direct p50 / this p50)\n", t.row,
+                          format(t.pattern, v).c_str());
             out << line;
             continue;
         }

@@ -126,7 +126,8 @@ TEST_F(pellad_standin, relays_quietly_unless_asked_for_frames)
     fw::pellad::tie_t::socket_t socket(io);
     socket.connect(path);
     delegate_t delegate;
-    auto tie = std::make_unique<fw::pellad::tie_t>(std::move(socket), fw::pellad::inspect_options_t{true, false, false, false, false},
+    auto tie = std::make_unique<fw::pellad::tie_t>(std::move(socket),
+                                                   fw::pellad::inspect_options_t{true, false, false, false, false},
                                                    fw::pellad::scan_options_t{60, true, 1, 2, 3, 4, 5}, true);
     tie->start(&delegate);
 
