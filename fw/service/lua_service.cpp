@@ -157,14 +157,16 @@ std::unique_ptr<lua::intercept::driver_t> lua_t::create_driver(const lua::interc
 }
 
 void lua_t::get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,
-                    callback_t callback)
+                    bool answer_inside, callback_t callback)
 {
-    process_finder_.find_pid({src, dst, [callback = std::move(callback)](std::exception_ptr error, int pid) {
+    process_finder_.find_pid({src, dst,
+                              [callback = std::move(callback)](std::exception_ptr error, int pid) {
                                   if (error)
                                       callback(std::move(error), 0);
                                   else
                                       callback(nullptr, pid);
-                              }});
+                              },
+                              answer_inside});
 }
 
 void lua_t::lookup(std::string type, std::string tag, kv::lua::lookup::params_t params,

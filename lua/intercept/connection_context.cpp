@@ -390,15 +390,12 @@ int get_chain_field(lua_State* L, context_t& ctx)
         });
 
     const auto wait = kv::lua::coroutine_t::begin_wait(L);
-    kv::lua::get_registry(L, registry_key::process_finder);
-    auto* finder = static_cast<process_finder_t*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
+    auto* finder = kv::lua::host_pointer<process_finder_t>(L, registry_key::process_finder);
     if (finder == nullptr)
         return luaL_error(L, "No process finder is set");
     kv::lua::guarded(L, [&] {
-        finder->get_pid(ctx.src, ctx.dst, wait.co->wrap([wait](std::exception_ptr error, int pid) {
-                            on_pid_answer(wait, std::move(error), pid);
-                        }));
+        finder->get_pid(ctx.src, ctx.dst, wait.answer_inside,
+                        wait.co->wrap([wait](std::exception_ptr error, int pid) { on_pid_answer(wait, std::move(error), pid); }));
         return 0;
     });
     return kv::lua::coroutine_t::yield_wait(L, wait, after_pid<Level>);

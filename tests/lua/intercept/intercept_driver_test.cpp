@@ -2,6 +2,7 @@
 // delivery, the session's log lines and prefix, waits inside the hook and
 // sessions destroyed while they wait.
 #include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -233,6 +234,40 @@ TEST_F(intercept_driver_test, lines_of_a_running_session_carry_its_prefix)
                             "1 Session A: Cannot get pid: no owner",
                             "1 after",
                         }));
+}
+
+TEST_F(intercept_driver_test, a_pid_answered_at_once_decides_as_one_answered_later)
+{
+    // The same hook, its pid answered by a later call and inside the request:
+    // the same delivery and the same lines with the session's prefix.
+    const std::string hook = "require('morva').info(ctx.exe_path ~= nil and 'found' or 'none') "
+                             "require('morva').info(tostring(ctx.pid)) return 'pass'";
+    std::vector<std::vector<std::string>> lines_of_mode;
+    for (const bool at_once : {false, true}) {
+        SCOPED_TRACE(at_once ? "at once" : "later");
+        deliveries.clear();
+        const std::size_t first_line = lines.size();
+        finder.ready = nullptr;
+        if (at_once)
+            finder.ready = [](const auto& callback) { callback(nullptr, static_cast<int>(::getpid())); };
+        const std::size_t inside_before = finder.answered_inside;
+        listen(session(hook, "S"));
+        if (!at_once) {
+            ASSERT_EQ(finder.requests.size(), 1u);
+            finder.answer(0, static_cast<int>(::getpid()));
+            finder.requests.clear();
+        }
+        EXPECT_EQ(finder.answered_inside - inside_before, at_once ? 1u : 0u);
+        drain();
+        ASSERT_EQ(deliveries.size(), 1u);
+        EXPECT_EQ(deliveries[0].error, "");
+        EXPECT_EQ(deliveries[0].verdict, fw::lua::intercept::PASS);
+        lines_of_mode.push_back(lines_from(first_line));
+    }
+    EXPECT_EQ(lines_of_mode[0], lines_of_mode[1]);
+    EXPECT_NE(std::find(lines_of_mode[1].begin(), lines_of_mode[1].end(),
+                        "1 Session S: Lua: " + std::to_string(::getpid())),
+              lines_of_mode[1].end());
 }
 
 TEST_F(intercept_driver_test, a_session_destroyed_while_it_waits_never_delivers)
