@@ -43,8 +43,11 @@ public:
     explicit library_t(bool ours)
     {
         luaL_openlibs(L);
-        if (ours)
-            kv::lua::register_string_patterns(L);
+        if (ours) {
+            lua_getglobal(L, "string");
+            luaL_setfuncs(L, kv::lua::string_pattern_functions, 0);
+            lua_pop(L, 1);
+        }
         if (luaL_dostring(L, workload) != LUA_OK)
             throw std::runtime_error(std::string("pattern workload: ") + lua_tostring(L, -1));
         work_ = luaL_ref(L, LUA_REGISTRYINDEX);

@@ -142,7 +142,9 @@ struct states_t {
     {
         luaL_openlibs(stock);
         luaL_openlibs(ours);
-        kv::lua::register_string_patterns(ours);
+        lua_getglobal(ours, "string");
+        luaL_setfuncs(ours, kv::lua::string_pattern_functions, 0);
+        lua_pop(ours, 1);
     }
     ~states_t()
     {

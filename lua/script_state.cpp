@@ -1,5 +1,8 @@
 #include "lua/script_state.hpp"
 
+#include <stdexcept>
+#include <string>
+
 #include "lua/containment/chunk_loading.hpp"
 #include "lua/containment/file_handles.hpp"
 #include "lua/containment/finalizer_guard.hpp"
@@ -9,6 +12,7 @@
 #include "lua/core/runtime.hpp"
 #include "lua/coroutines/coroutine.hpp"
 #include "lua/coroutines/coroutine_library.hpp"
+#include "lua/coroutines/thread_marks.hpp"
 
 namespace kv::lua {
 
@@ -21,23 +25,97 @@ int refuse_exit(lua_State* L)
     return luaL_error(L, "os.exit is not allowed in a hook");
 }
 
+// A function of the standard libraries that scripts get from the daemon.
+struct library_change_t {
+    const char* library; // the global library table, null for the basic functions
+    const char* name;
+    lua_CFunction function;
+    // The daemon's function runs the library's own (its upvalue 1) in its frame.
+    bool wraps_own;
+};
+
+// What scripts see of the standard library where it is not Lua's own.
+const library_change_t library_changes[] = {
+    // Every chunk loaded is checked first: Lua does not verify bytecode.
+    {nullptr, "load", checked_load, false},
+    {nullptr, "loadfile", checked_loadfile, false},
+    {nullptr, "dofile", checked_dofile, false},
+    // No finalizers: Lua runs them from wherever its collector steps, outside the budget.
+    {nullptr, "setmetatable", guarded_setmetatable, false},
+    {"debug", "setmetatable", guarded_debug_setmetatable, false},
+    // The files a script opens are closed even when Lua skips their finalizer.
+    {"io", "open", watching_opener, true},
+    {"io", "tmpfile", watching_opener, true},
+    {"io", "popen", watching_opener, true},
+    {"io", "lines", watching_opener_by_name, true},
+    {"io", "input", watching_opener_by_name, true},
+    {"io", "output", watching_opener_by_name, true},
+    // The daemon's own pattern functions, whose matching work the budget pays.
+    {"string", "find", string_find, false},
+    {"string", "match", string_match, false},
+    {"string", "gmatch", string_gmatch, false},
+    {"string", "gsub", string_gsub, false},
+    // A script's coroutines do not resume the threads the daemon holds.
+    {"coroutine", "resume", script_resume, false},
+    {"coroutine", "wrap", script_wrap, false},
+    // A hook cannot end the daemon.
+    {"os", "exit", refuse_exit, false},
+};
+
+// Pushes the table a change applies to: a library table (the one
+// package.loaded holds too), the global table, or the methods of io's files.
+void push_library(lua_State* L, const char* library)
+{
+    int type = LUA_TNIL;
+    if (library == nullptr)
+        type = lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+    else if (std::string(library) == "file") {
+        luaL_getmetatable(L, LUA_FILEHANDLE);
+        type = lua_getfield(L, -1, "__index");
+        lua_remove(L, -2);
+    } else
+        type = lua_getglobal(L, library);
+    if (type != LUA_TTABLE)
+        throw std::runtime_error("The " + std::string(library != nullptr ? library : "base") + " library is not loaded");
+}
+
+// Sets name in the table on top to function, over the library's own
+// function when it wraps it. Only the library's own can be wrapped: a
+// function the daemon replaced charges its own work.
+void set_function(lua_State* L, const char* name, lua_CFunction function, bool wraps_own)
+{
+    if (wraps_own) {
+        lua_getfield(L, -1, name);
+        if (lua_tocfunction(L, -1) == nullptr || lua_getupvalue(L, -1, 1) != nullptr)
+            throw std::logic_error(std::string("Cannot wrap ") + name + ", which is not the library's own");
+        lua_pushcclosure(L, function, 1);
+    } else
+        lua_pushcfunction(L, function);
+    lua_setfield(L, -2, name);
+}
+
 } // namespace
 
 void open_libraries(lua_State* L)
 {
+    lua_checkstack(L, 4);
     luaL_openlibs(L);
-    check_every_chunk_loaded(L);
-    refuse_script_finalizers(L);
-    watch_file_handles(L);
-    register_string_patterns(L);
-    replace_coroutine_resume(L);
-    // The library table is the one package.loaded holds too.
-    if (lua_getglobal(L, "os") == LUA_TTABLE) {
-        lua_pushcfunction(L, refuse_exit);
-        lua_setfield(L, -2, "exit");
+    // The order: what moves a library's functions first, then the
+    // replacements, then the charges of the library functions still Lua's
+    // own, which wrap them.
+    clear_thread_marks(L);
+    protect_file_handles(L);
+    for (const auto& change : library_changes) {
+        push_library(L, change.library);
+        set_function(L, change.name, change.function, change.wraps_own);
+        lua_pop(L, 1);
     }
-    lua_pop(L, 1);
-    charge_library_work(L);
+    check_lua_searcher(L);
+    for (const auto& charged : charged_functions()) {
+        push_library(L, charged.library);
+        set_function(L, charged.name, charged.wrapper, true);
+        lua_pop(L, 1);
+    }
 }
 
 void init_registry(lua_State* L)

@@ -92,11 +92,19 @@ public:
     // A hook session's delivery: (failure or null, verdict, artifacts); the
     // verdict is a fw::lua::intercept::verdict_t value.
     using verdict_handler_t = std::function<void(std::exception_ptr, int, const lua::intercept::artifacts_t&)>;
-    // Starts the hook session of one held connection (info, session id). The
-    // session calls the handler later from the event loop, never inside this
-    // call; destroying the returned object abandons it unheard.
+    // The hook said CHECK while the facts the hand-over needs are still being
+    // gathered: the server connect can start. The delivery follows, with
+    // CHECK or a failure and the artifacts.
+    using check_handler_t = std::function<void()>;
+    // Starts the hook session of one held connection (info, session id). A
+    // session whose verdict is known at once delivers inside this call, so
+    // that the verdict leaves with the packet's own handling; any other
+    // delivery comes later from the event loop. The CHECK handler, when it is
+    // called, comes first, maybe inside this call too. Destroying the
+    // returned object abandons the session unheard.
     using session_factory_t = std::function<std::shared_ptr<void>(
-        const lua::intercept::connection_info_t& info, const std::string& session_id, verdict_handler_t handler)>;
+        const lua::intercept::connection_info_t& info, const std::string& session_id, verdict_handler_t handler,
+        check_handler_t on_check)>;
 
     class divert_entry_t;
     struct connects_t;

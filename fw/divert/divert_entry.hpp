@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,11 +119,17 @@ private:
                          const linux::nfqueue::packet_interceptor_t::packet_attribs_t& attribs) const;
     void hold(const endpoint_pair_t& pair, const net::ipv4_header_t& ip, const net::tcp_header_t& tcp,
               const linux::nfqueue::packet_interceptor_t::packet_attribs_t& attribs, packet_entry_ptr packet);
-    void on_verdict(const held_t& held, std::exception_ptr error, int verdict,
+    void on_verdict(held_t& held, std::exception_ptr error, int verdict,
                     const lua::intercept::artifacts_t& artifacts);
-    void handle_check_verdict(const endpoint_pair_t& pair, const saved_syn_t& syn, unsigned ip_length,
-                              unsigned tcp_length, const packet_entry_ptr& packet, kv::RuleSet rules);
-    void on_server_connected(const connect_t& connect, boost::system::error_code ec, util::scoped_fd_t fd);
+    // The hook said CHECK; its artifacts are still being gathered.
+    void on_check(held_t& held);
+    // Without rules, the hand-over waits for them (give_rules).
+    std::shared_ptr<connect_t> handle_check_verdict(const endpoint_pair_t& pair, const saved_syn_t& syn,
+                                                    unsigned ip_length, unsigned tcp_length,
+                                                    const packet_entry_ptr& packet, std::optional<kv::RuleSet> rules);
+    void on_server_connected(connect_t& connect, boost::system::error_code ec, util::scoped_fd_t fd);
+    void give_rules(connect_t& connect, kv::RuleSet rules);
+    void hand_over(connect_t& connect, util::scoped_fd_t fd);
     void log_invalid(const std::exception& e) const;
     std::string prefix() const;
 
@@ -136,6 +143,13 @@ private:
     bool process_ip_security_option_;
     pending_t pending_;
     std::list<connects_t::map_t::iterator> connects_;
+    // While hold() starts a session: the slot of that session and whether its
+    // verdict came inside the start.
+    struct starting_t {
+        pending_t::iterator position;
+        bool answered = false;
+    };
+    starting_t* starting_ = nullptr;
 };
 
 } // namespace fw::service

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "fw/service/service.hpp"
+#include "lua/core/registry_keys.hpp"
 #include "lua/core/runtime.hpp"
 #include "lua/intercept/process_finder.hpp"
 #include "lua/modules/lookup.hpp"
@@ -40,7 +41,7 @@ class lua_t : public util::service_t,
               public kv::lua::lookup::delegate_t {
 public:
     // Registry key of the hook function of the last successful configure.
-    static constexpr const char* intercept_hook_key = "fw.service.intercept_hook";
+    static constexpr const char* intercept_hook_key = registry_key::intercept_hook;
 
     // Builds the state with every library and module; throws when it cannot.
     lua_t(boost::asio::io_context& io, const kv::LinuxFirewallConfig& config, service::process_finder_t& process_finder,
@@ -53,11 +54,13 @@ public:
     void configure() override;
 
     // A new session of the current hook for one held connection.
+    // `on_check`: see driver_t::check_handler_t.
     std::unique_ptr<lua::intercept::driver_t> create_driver(const lua::intercept::connection_info_t& info,
-                                                            std::string session_id);
+                                                            std::string session_id,
+                                                            std::function<void()> on_check = {});
 
     void get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,
-                 callback_t callback) override;
+                 bool answer_inside, callback_t callback) override;
     void lookup(std::string type, std::string tag, kv::lua::lookup::params_t params,
                 lookup_callback_t callback) override;
     void check(std::string type, std::string tag, std::string value, kv::lua::lookup::params_t params,

@@ -301,7 +301,8 @@ std::vector<socket_id_t> process_finder_t::proc_inode_getter_t::get_inodes(const
 // ---------------------------------------------------------------------------
 // The service
 
-process_finder_t::process_finder_t(boost::asio::io_context& io) : io_(io), getter_(make_inode_getter())
+process_finder_t::process_finder_t(boost::asio::io_context& io, std::chrono::microseconds ready_wait)
+    : io_(io), ready_wait_(ready_wait), getter_(make_inode_getter())
 {
     if (dynamic_cast<netlink_inode_getter_t*>(getter_.get()) != nullptr) {
         quick_getter_ = std::make_unique<netlink_inode_getter_t>();
@@ -311,7 +312,7 @@ process_finder_t::process_finder_t(boost::asio::io_context& io) : io_(io), gette
 }
 
 process_finder_t::process_finder_t(boost::asio::io_context& io, std::unique_ptr<inode_getter_t> getter)
-    : io_(io), getter_(std::move(getter))
+    : io_(io), ready_wait_(0), getter_(std::move(getter))
 {
     start();
 }
@@ -346,11 +347,15 @@ void process_finder_t::find_pid(request_t request)
     else if (pending_ == 0 && *quick_posted_ == 0) {
         quick_answer_t answer = find_quickly(request.src, request.dst);
         if (answer.absent) {
+            auto error = std::make_exception_ptr(std::runtime_error("Cannot find inode in " + getter_->name()));
+            if (request.answer_inside) {
+                request.callback(std::move(error), 0);
+                return;
+            }
             ++*quick_posted_;
             // May run after the service is gone: holds nothing of it but the count.
             boost::asio::post(io_, [posted = quick_posted_, callback = std::move(request.callback),
-                                    error = std::make_exception_ptr(
-                                        std::runtime_error("Cannot find inode in " + getter_->name()))] {
+                                    error = std::move(error)] {
                 --*posted;
                 callback(error, 0);
             });
@@ -358,12 +363,62 @@ void process_finder_t::find_pid(request_t request)
         }
         socket = answer.socket;
     }
+    bool ready = false;
+    if (socket && request.answer_inside) {
+        if (ready_paused_ > 0)
+            --ready_paused_;
+        else
+            ready = ready_wait_.count() > 0;
+    }
     ++pending_;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back({std::move(request), socket});
+        requests_.push_back({std::move(request), socket, ready});
+        if (ready)
+            ready_.emplace();
     }
     wakeup_.notify_one();
+    if (!ready)
+        return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool settled =
+        ready_settled_.wait_for(lock, ready_wait_, [this] { return ready_->state != ready_t::state_t::waiting; });
+    // Past the wait, the worker posts what it finds.
+    ready_t taken = std::move(*ready_);
+    ready_.reset();
+    lock.unlock();
+    if (!settled)
+        ready_paused_ = quick_pause;
+    if (taken.state == ready_t::state_t::answered)
+        taken.callback(nullptr, taken.pid);
+}
+
+void process_finder_t::answer_found(queued_t& queued, int pid)
+{
+    if (queued.ready) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (ready_ && ready_->state == ready_t::state_t::waiting) {
+            ready_->state = ready_t::state_t::answered;
+            ready_->callback = std::move(queued.request.callback);
+            ready_->pid = pid;
+            --pending_;
+            lock.unlock();
+            ready_settled_.notify_one();
+            return;
+        }
+    }
+    post(std::move(queued.request.callback), nullptr, pid);
+}
+
+void process_finder_t::release_ready_wait()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!ready_ || ready_->state != ready_t::state_t::waiting)
+            return;
+        ready_->state = ready_t::state_t::missed;
+    }
+    ready_settled_.notify_one();
 }
 
 process_finder_t::quick_answer_t process_finder_t::find_quickly(const endpoint_t& src, const endpoint_t& dst)
@@ -391,6 +446,9 @@ process_finder_t::quick_answer_t process_finder_t::find_quickly(const endpoint_t
 
 void process_finder_t::post(std::function<void(std::exception_ptr, int)> callback, std::exception_ptr error, int pid)
 {
+    // Before the answer can arrive: the event loop, answered, sees the worker
+    // free of this request.
+    --pending_;
     boost::asio::post(io_, [callback = std::move(callback), error = std::move(error), pid] { callback(error, pid); });
 }
 
@@ -420,9 +478,7 @@ void process_finder_t::process_requests()
             std::advance(last, std::min(batch_limit, requests_.size()));
             batch.splice(batch.end(), requests_, requests_.begin(), last);
         }
-        const std::size_t taken = batch.size();
         process_batch(batch);
-        pending_ -= taken;
     }
 }
 
@@ -463,7 +519,8 @@ void process_finder_t::process_batch(std::list<queued_t>& batch)
     waiting_t waiting;
     owner_search_t::wanted_t wanted;
     std::size_t i = 0;
-    for (auto& [request, found] : batch) {
+    for (auto& queued : batch) {
+        auto& [request, found, ready] = queued;
         const socket_id_t socket = found ? *found : sockets[i++];
         if (socket.inode == 0) {
             post(std::move(request.callback), error, 0);
@@ -471,10 +528,12 @@ void process_finder_t::process_batch(std::list<queued_t>& batch)
         }
         if (found) {
             if (const auto pid = owners_.find_at_recent_descriptor(socket.inode, quick_hints)) {
-                post(std::move(request.callback), nullptr, *pid);
+                answer_found(queued, *pid);
                 continue;
             }
             quick_missed_ = true;
+            if (ready)
+                release_ready_wait();
         }
         waiting.emplace(socket.inode, std::move(request.callback));
         wanted.emplace(socket.inode, socket.uid);

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -46,6 +47,9 @@ public:
         // never for a request still queued when the service is destroyed, nor
         // for one whose search of /proc the destruction cut short.
         std::function<void(std::exception_ptr, int)> callback;
+        // The callback may run inside find_pid when the answer is ready
+        // there; otherwise it always runs later, from a posted call.
+        bool answer_inside = false;
     };
 
     // A socket as an inode getter finds it: its inode (0: not found) and,
@@ -120,20 +124,27 @@ public:
     // At most this many requests share one inode lookup and one search of /proc.
     static constexpr std::size_t batch_limit = 128;
 
+    // How long find_pid waits for the worker to answer a socket the quick
+    // way found, before it leaves the answer to be posted: the worker wakes
+    // and makes one readlink in much less, unless the machine is busy.
+    static constexpr std::chrono::microseconds default_ready_wait{1000};
+
     // Uses the netlink getter, or /proc/net/tcp when the kernel cannot serve it.
-    explicit process_finder_t(boost::asio::io_context& io);
+    explicit process_finder_t(boost::asio::io_context& io, std::chrono::microseconds ready_wait = default_ready_wait);
     // With a getter of the caller's choice.
     process_finder_t(boost::asio::io_context& io, std::unique_ptr<inode_getter_t> getter);
     ~process_finder_t() override;
     process_finder_t(const process_finder_t&) = delete;
     process_finder_t& operator=(const process_finder_t&) = delete;
 
-    // Called on the event-loop thread, never answers inline. While the worker
-    // is idle, one exact sock_diag request is made here: a client of another
-    // host that it does not find is answered as not found (the worker could
-    // do no more) without waking the worker, and a socket it finds goes to
-    // the worker with its inode, which tries the descriptors where the last
-    // sockets were found before anything else. Any other request is queued
+    // Called on the event-loop thread. While the worker is idle, one exact
+    // sock_diag request is made here: a client of another host that it does
+    // not find is answered as not found (the worker could do no more), and a
+    // socket it finds goes to the worker with its inode, which tries the
+    // descriptors where the last sockets were found before anything else;
+    // for a request that may be answered inside this call, the owner found
+    // there within the ready wait is. Both are answered inside this call
+    // where the request allows it. Any other answer is posted
     // (a busy worker answers many in one batch for less). No descriptor of
     // another process is read here: reading its link holds the file for an
     // instant, and should the owner close it then, the last reference and
@@ -150,6 +161,14 @@ private:
     struct queued_t {
         request_t request;
         std::optional<socket_id_t> socket;
+        // find_pid waits for the answer at the recent descriptors.
+        bool ready = false;
+    };
+    // The answer find_pid waits for, under the mutex.
+    struct ready_t {
+        enum class state_t { waiting, answered, missed } state = state_t::waiting;
+        std::function<void(std::exception_ptr, int)> callback;
+        int pid = 0;
     };
     // What the quick way knows of a client's socket.
     struct quick_answer_t {
@@ -160,7 +179,13 @@ private:
     void run_worker() noexcept;
     void process_requests();
     void process_batch(std::list<queued_t>& batch);
+    // Posts the answer to a request of the queue.
     void post(std::function<void(std::exception_ptr, int)> callback, std::exception_ptr error, int pid);
+    // The worker found the owner of a request find_pid may wait for: hands
+    // it over when find_pid still waits, posts it otherwise.
+    void answer_found(queued_t& queued, int pid);
+    // The recent descriptors missed: find_pid waits no longer.
+    void release_ready_wait();
 
     boost::asio::io_context& io_;
     std::thread worker_;
@@ -168,11 +193,17 @@ private:
     // Set under the mutex; also read without it between processes of a search.
     std::atomic<bool> stop_requested_ = false;
     std::list<queued_t> requests_;
-    // Requests queued or in the worker's hands.
+    // Requests queued or in the worker's hands, and not answered.
     std::atomic<std::size_t> pending_ = 0;
     // Quick answers posted and not yet delivered: another connection waits
     // on its pid, so the worker's batch is the cheaper way. Event loop only.
     std::shared_ptr<std::size_t> quick_posted_ = std::make_shared<std::size_t>(0);
+    const std::chrono::microseconds ready_wait_;
+    std::optional<ready_t> ready_;
+    std::condition_variable ready_settled_;
+    // Quick requests sent without a ready wait after one found the worker
+    // slow (a busy machine): the event loop does not stall on each.
+    std::size_t ready_paused_ = 0; // event loop only
     // Requests sent straight to the worker after the recent descriptors
     // missed a socket the quick way saw: many connections in flight take
     // descriptors the last ones did not hold, and the worker answers them in

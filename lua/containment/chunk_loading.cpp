@@ -56,6 +56,8 @@ int load_results(lua_State* L, int status, int env)
     return 1;
 }
 
+} // namespace
+
 // load(chunk [, chunkname [, mode [, env]]]): a reader function's pieces are
 // gathered first, so the whole chunk is checked before it is loaded.
 int checked_load(lua_State* L)
@@ -106,10 +108,14 @@ int checked_loadfile(lua_State* L)
     return load_results(L, load_checked_file(L, path, mode), env);
 }
 
+namespace {
+
 int dofile_continuation(lua_State* L, int, lua_KContext)
 {
     return lua_gettop(L) - 1;
 }
+
+} // namespace
 
 int checked_dofile(lua_State* L)
 {
@@ -120,6 +126,8 @@ int checked_dofile(lua_State* L)
     lua_callk(L, 0, LUA_MULTRET, 0, dofile_continuation);
     return dofile_continuation(L, 0, 0);
 }
+
+namespace {
 
 // require's searcher of Lua files. Upvalues: the package table and the
 // library's own searchpath (a script may replace package.searchpath).
@@ -141,13 +149,6 @@ int checked_lua_searcher(lua_State* L)
         return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, file, lua_tostring(L, -1));
     lua_pushvalue(L, -2);
     return 2;
-}
-
-void set_function(lua_State* L, int table, const char* name, lua_CFunction f)
-{
-    lua_pushstring(L, name);
-    lua_pushcfunction(L, f);
-    lua_rawset(L, table);
 }
 
 } // namespace
@@ -221,22 +222,16 @@ int load_checked_file(lua_State* L, const char* path, const char* mode)
     return status;
 }
 
-void check_every_chunk_loaded(lua_State* L)
+void check_lua_searcher(lua_State* L)
 {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
-    const int globals = lua_gettop(L);
-    set_function(L, globals, "load", checked_load);
-    set_function(L, globals, "loadfile", checked_loadfile);
-    set_function(L, globals, "dofile", checked_dofile);
-
-    lua_getfield(L, globals, "package");
+    lua_getglobal(L, "package");
     const int package = lua_gettop(L);
     lua_getfield(L, package, "searchers");
     lua_pushvalue(L, package);
     lua_getfield(L, package, "searchpath");
     lua_pushcclosure(L, checked_lua_searcher, 2);
     lua_rawseti(L, -2, 2);
-    lua_settop(L, globals - 1);
+    lua_settop(L, package - 1);
 }
 
 } // namespace kv::lua

@@ -20,9 +20,14 @@ int load_checked_buffer(lua_State* L, std::string_view chunk, const char* name, 
 // error is caught.
 int load_checked_file(lua_State* L, const char* path, const char* mode);
 
-// Replaces the global load, loadfile and dofile and the searcher of Lua files
-// in package.searchers by ones that load through the two functions above.
-// After luaL_openlibs.
-void check_every_chunk_loaded(lua_State* L);
+// load, loadfile and dofile as scripts get them: they load through the two
+// functions above, and behave as Lua's own otherwise.
+int checked_load(lua_State* L);
+int checked_loadfile(lua_State* L);
+int checked_dofile(lua_State* L);
+
+// Replaces the searcher of Lua files in package.searchers by one that loads
+// through load_checked_file. After luaL_openlibs.
+void check_lua_searcher(lua_State* L);
 
 } // namespace kv::lua

@@ -57,13 +57,12 @@ void watch_handle(lua_State* L, int index)
         watch_with<open_file_t>(L, data);
 }
 
-// Upvalues: io's function, and whether it opens a file only when given a
-// name (io.lines, io.input, io.output). io's function runs in this frame, so
-// its argument errors name the function and the caller as Lua's own do.
-int watching(lua_State* L)
+// Upvalue: io's function. by_name: it opens a file only when given a name
+// (io.lines, io.input, io.output). io's function runs in this frame, so its
+// argument errors name the function and the caller as Lua's own do.
+int watching(lua_State* L, bool by_name)
 {
     const lua_CFunction original = lua_tocfunction(L, lua_upvalueindex(1));
-    const bool by_name = lua_toboolean(L, lua_upvalueindex(2));
     const int type = lua_type(L, 1);
     const bool opens = !by_name || type == LUA_TSTRING || type == LUA_TNUMBER;
     const int results = original(L);
@@ -83,29 +82,14 @@ int watching(lua_State* L)
 
 } // namespace
 
-void watch_file_handles(lua_State* L)
+int watching_opener(lua_State* L)
 {
-    static const struct {
-        const char* name;
-        bool by_name;
-    } openers[] = {
-        {"open", false}, {"tmpfile", false}, {"popen", false}, {"lines", true}, {"input", true}, {"output", true},
-    };
-    lua_checkstack(L, 4);
-    // The library table is the one package.loaded holds too.
-    if (lua_getglobal(L, "io") == LUA_TTABLE) {
-        for (const auto& opener : openers) {
-            lua_getfield(L, -1, opener.name);
-            if (lua_tocfunction(L, -1) == nullptr) {
-                lua_pop(L, 1);
-                continue;
-            }
-            lua_pushboolean(L, opener.by_name);
-            lua_pushcclosure(L, watching, 2);
-            lua_setfield(L, -2, opener.name);
-        }
-    }
-    lua_pop(L, 1);
+    return watching(L, false);
+}
+
+int watching_opener_by_name(lua_State* L)
+{
+    return watching(L, true);
 }
 
 } // namespace kv::lua

@@ -8,9 +8,12 @@
 
 namespace kv::lua {
 
-// Replaces io.open, io.tmpfile, io.popen, io.lines, io.input and io.output by
-// versions that watch the handles they open; they behave as Lua's own,
-// argument errors included. After luaL_openlibs.
-void watch_file_handles(lua_State* L);
+// Wrappers of io's functions that open files (upvalue 1: io's own, run in
+// the wrapper's frame, so they behave as Lua's own, argument errors
+// included), which watch the handles they open: io.open, io.tmpfile and
+// io.popen always open one; io.lines, io.input and io.output only when given
+// a name.
+int watching_opener(lua_State* L);
+int watching_opener_by_name(lua_State* L);
 
 } // namespace kv::lua

@@ -26,6 +26,8 @@ void check_metatable_argument(lua_State* L)
     luaL_argcheck(L, type == LUA_TNIL || type == LUA_TTABLE, 2, "nil or table expected");
 }
 
+} // namespace
+
 // setmetatable(table, metatable or nil) -> table
 int guarded_setmetatable(lua_State* L)
 {
@@ -71,24 +73,6 @@ void protect_file_handles(lua_State* L)
     }
     lua_setfield(L, -2, "__index");
     protect_metatable(L);
-    lua_pop(L, 1);
-}
-
-} // namespace
-
-void refuse_script_finalizers(lua_State* L)
-{
-    lua_checkstack(L, 4);
-    protect_file_handles(L);
-    lua_pushglobaltable(L);
-    lua_pushcfunction(L, guarded_setmetatable);
-    lua_setfield(L, -2, "setmetatable");
-    lua_pop(L, 1);
-    // The library table is the one package.loaded holds too.
-    if (lua_getglobal(L, "debug") == LUA_TTABLE) {
-        lua_pushcfunction(L, guarded_debug_setmetatable);
-        lua_setfield(L, -2, "setmetatable");
-    }
     lua_pop(L, 1);
 }
 

@@ -12,12 +12,16 @@
 
 namespace kv::lua {
 
-// Replaces setmetatable and debug.setmetatable (when the debug library is
-// open) with versions that refuse, for a table or a full userdata, a
-// metatable with a "__gc" field; they behave as Lua's own otherwise. Keeps
-// the metatable of io's file handles from scripts, their methods as they
-// were. After luaL_openlibs.
-void refuse_script_finalizers(lua_State* L);
+// setmetatable and debug.setmetatable as scripts get them: they refuse, for
+// a table or a full userdata, a metatable with a "__gc" field, and behave as
+// Lua's own otherwise.
+int guarded_setmetatable(lua_State* L);
+int guarded_debug_setmetatable(lua_State* L);
+
+// Keeps the metatable of io's file handles from scripts, their methods as
+// they were (in a table of their own). After luaL_openlibs, before anything
+// reads those methods.
+void protect_file_handles(lua_State* L);
 
 // Sets "__metatable" in the metatable on top of the stack, so getmetatable
 // does not hand it to scripts (which could give it a "__gc" of their own).

@@ -31,6 +31,9 @@ thread_local std::string exceeded;
 thread_local lua_State* run_thread = nullptr;
 // Allocations refused for the budget, ever.
 thread_local long long refusals = 0;
+// The outermost run's scope.
+thread_local budget_scope_t* outermost = nullptr;
+thread_local int bookkeeping = 0;
 
 void count_hook(lua_State* L, lua_Debug*);
 
@@ -85,20 +88,24 @@ budget_scope_t::budget_scope_t(lua_State* L) : L_(L), outer_thread_(run_thread),
     if (depth++ == 0) {
         instructions_left = instruction_budget;
         exceeded.clear();
+        outermost = this;
     }
     run_thread = L;
 }
 
 budget_scope_t::~budget_scope_t()
 {
-    --depth;
+    if (--depth == 0)
+        outermost = nullptr;
     run_thread = outer_thread_;
     // A run that failed after an allocation the budget refused (with its
     // memory error, or whatever a handler made of it before the budget's
-    // error reached it) ends with the budget's error. Outside the run now,
-    // building the text is always served.
+    // error reached it) ends with the budget's error. Building the text is
+    // the daemon's own work: always served, also where an enclosing run
+    // goes on with the state's memory full.
     const bool failed = lua_status(L_) > LUA_YIELD && lua_gettop(L_) > 0;
     if (refusals != refusals_at_start_ && (failed || memory_error_on_top(L_))) {
+        const bookkeeping_scope_t bookkeeping_scope;
         lua_pop(L_, 1);
         const std::string text = exceeded.empty() ? exceeded_text() : exceeded;
         lua_pushlstring(L_, text.data(), text.size());
@@ -108,6 +115,29 @@ budget_scope_t::~budget_scope_t()
 bool in_budgeted_run() noexcept
 {
     return depth > 0;
+}
+
+void budget_scope_t::renew()
+{
+    lua_sethook(L_, count_hook, LUA_MASKCOUNT, count_step);
+    instructions_left = instruction_budget;
+    exceeded.clear();
+    refusals_at_start_ = refusals;
+}
+
+void renew_budget(lua_State* L)
+{
+    if (depth == 1 && outermost != nullptr && outermost->thread() == L)
+        outermost->renew();
+}
+
+bookkeeping_scope_t::bookkeeping_scope_t() noexcept { ++bookkeeping; }
+
+bookkeeping_scope_t::~bookkeeping_scope_t() { --bookkeeping; }
+
+bool in_bookkeeping() noexcept
+{
+    return bookkeeping > 0;
 }
 
 void charge_budget(lua_State* L, long long work)

@@ -44,6 +44,10 @@ public:
     budget_scope_t(const budget_scope_t&) = delete;
     budget_scope_t& operator=(const budget_scope_t&) = delete;
 
+    lua_State* thread() const noexcept { return L_; }
+    // What the scope of a new run would do here.
+    void renew();
+
 private:
     lua_State* L_;
     lua_State* outer_thread_;
@@ -52,6 +56,22 @@ private:
 
 // True while a run is going on (on this thread).
 bool in_budgeted_run() noexcept;
+
+// The outermost run, of L, goes on as a new one would after a wait: with a
+// fresh budget, counted from here. For a wait answered before its yield.
+void renew_budget(lua_State* L);
+
+// While one lives (on this thread), the daemon's own bookkeeping is served
+// past the memory limit and the budget, also in a run: what it takes lets
+// it free more than that, or end a run cleanly.
+class bookkeeping_scope_t {
+public:
+    bookkeeping_scope_t() noexcept;
+    ~bookkeeping_scope_t();
+    bookkeeping_scope_t(const bookkeeping_scope_t&) = delete;
+    bookkeeping_scope_t& operator=(const bookkeeping_scope_t&) = delete;
+};
+bool in_bookkeeping() noexcept;
 
 // Charges work done inside a C function called by L, in units about as costly
 // as a Lua instruction, to the budget of the current run; past the budget

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
 #include "lua/containment/instruction_budget.hpp"
@@ -309,30 +308,6 @@ int charged(lua_State* L)
     return lua_tocfunction(L, lua_upvalueindex(1))(L);
 }
 
-struct charged_function_t {
-    const char* name;
-    lua_CFunction wrapper;
-};
-
-struct charged_library_t {
-    const char* global; // null for the basic functions
-    std::initializer_list<charged_function_t> functions;
-};
-
-// Replaces each named function of the table on top. A function that is not
-// a plain C function of the library's was replaced by the daemon already
-// and charges its own work.
-void replace(lua_State* L, std::initializer_list<charged_function_t> functions)
-{
-    for (const auto& f : functions) {
-        lua_getfield(L, -1, f.name);
-        if (lua_tocfunction(L, -1) == nullptr || lua_getupvalue(L, -1, 1) != nullptr)
-            throw std::logic_error(std::string("Cannot charge the work of ") + f.name);
-        lua_pushcclosure(L, f.wrapper, 1);
-        lua_setfield(L, -2, f.name);
-    }
-}
-
 } // namespace
 
 void charge_copied_value(lua_State* L, std::size_t bytes)
@@ -340,65 +315,39 @@ void charge_copied_value(lua_State* L, std::size_t bytes)
     charge_budget(L, units(values_price(1) + bytes_price(static_cast<long double>(bytes))));
 }
 
-void charge_library_work(lua_State* L)
+std::span<const charged_function_t> charged_functions()
 {
-    static const charged_library_t libraries[] = {
-        {nullptr,
-         {
-             {"collectgarbage", charged<collection>},
-             {"tonumber", charged<number_text>},
-             {"select", charged<selected>},
-             {"print", charged<written>},
-         }},
-        {"string",
-         {
-             {"byte", charged<byte_values>},
-             {"char", charged<each_argument>},
-             {"rep", charged<repetitions>},
-             {"upper", charged<whole_string>},
-             {"lower", charged<whole_string>},
-             {"reverse", charged<whole_string>},
-             {"format", charged<format_and_values>},
-             {"pack", charged<format_and_values>},
-             {"packsize", charged<format_only>},
-             {"unpack", charged<unpacked>},
-         }},
-        {"table",
-         {
-             {"concat", charged<concatenated>},
-             {"insert", charged<inserted>},
-             {"remove", charged<removed>},
-             {"move", charged<moved>},
-             {"pack", charged<each_argument>},
-             {"unpack", charged<unpacked_values>},
-             {"sort", charged<sorted>},
-         }},
-        {"utf8",
-         {
-             {"char", charged<each_argument>},
-             {"codepoint", charged<byte_values>},
-             {"len", charged<decoded_bytes>},
-             {"offset", charged<whole_string>},
-         }},
-        {"os", {{"date", charged<date_format>}}},
-        {"io", {{"write", charged<written>}}},
+    static const charged_function_t functions[] = {
+        {nullptr, "collectgarbage", charged<collection>},
+        {nullptr, "tonumber", charged<number_text>},
+        {nullptr, "select", charged<selected>},
+        {nullptr, "print", charged<written>},
+        {"string", "byte", charged<byte_values>},
+        {"string", "char", charged<each_argument>},
+        {"string", "rep", charged<repetitions>},
+        {"string", "upper", charged<whole_string>},
+        {"string", "lower", charged<whole_string>},
+        {"string", "reverse", charged<whole_string>},
+        {"string", "format", charged<format_and_values>},
+        {"string", "pack", charged<format_and_values>},
+        {"string", "packsize", charged<format_only>},
+        {"string", "unpack", charged<unpacked>},
+        {"table", "concat", charged<concatenated>},
+        {"table", "insert", charged<inserted>},
+        {"table", "remove", charged<removed>},
+        {"table", "move", charged<moved>},
+        {"table", "pack", charged<each_argument>},
+        {"table", "unpack", charged<unpacked_values>},
+        {"table", "sort", charged<sorted>},
+        {"utf8", "char", charged<each_argument>},
+        {"utf8", "codepoint", charged<byte_values>},
+        {"utf8", "len", charged<decoded_bytes>},
+        {"utf8", "offset", charged<whole_string>},
+        {"os", "date", charged<date_format>},
+        {"io", "write", charged<written>},
+        {"file", "write", charged<written_to_file>},
     };
-    lua_checkstack(L, 4);
-    for (const auto& library : libraries) {
-        // The library tables are the ones package.loaded holds too.
-        const int type = library.global != nullptr ? lua_getglobal(L, library.global)
-                                                   : lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
-        if (type == LUA_TTABLE)
-            replace(L, library.functions);
-        lua_pop(L, 1);
-    }
-    // The methods of io's files.
-    if (luaL_getmetatable(L, LUA_FILEHANDLE) == LUA_TTABLE) {
-        if (lua_getfield(L, -1, "__index") == LUA_TTABLE)
-            replace(L, {{"write", charged<written_to_file>}});
-        lua_pop(L, 1);
-    }
-    lua_pop(L, 1);
+    return functions;
 }
 
 } // namespace kv::lua

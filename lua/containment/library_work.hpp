@@ -7,6 +7,7 @@
 // the state's allocator (instruction_budget.hpp); what the pattern functions
 // and the loaders do is charged where that work is done.
 #include <cstddef>
+#include <span>
 
 #include <lua.hpp>
 
@@ -29,10 +30,18 @@ inline constexpr int largest_collector_step_multiplier = 1000;
 // the allocator does not see).
 void charge_copied_value(lua_State* L, std::size_t bytes);
 
-// Replaces the functions of the standard libraries whose work grows with
-// their arguments by ones that charge it first and then run the library's
-// own in the same frame (its argument errors stay Lua's own). After the
-// other changes of open_libraries.
-void charge_library_work(lua_State* L);
+// A function of the standard libraries whose work grows with its arguments,
+// and the wrapper that charges that work first and then runs the library's
+// own function (its upvalue 1) in the same frame, so its argument errors stay
+// Lua's own. library: the global library table, null for the basic
+// functions, "file" for the methods of io's files.
+struct charged_function_t {
+    const char* library;
+    const char* name;
+    lua_CFunction wrapper;
+};
+
+// Every such function, with its price.
+std::span<const charged_function_t> charged_functions();
 
 } // namespace kv::lua

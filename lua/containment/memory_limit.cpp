@@ -12,8 +12,6 @@ namespace kv::lua {
 
 namespace {
 
-thread_local int bookkeeping = 0;
-
 struct allocation_count_t {
     std::size_t in_use = 0;
     std::size_t limit = 0;
@@ -32,7 +30,7 @@ void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size
         count->in_use -= held;
         return nullptr;
     }
-    if (new_size > held && in_budgeted_run() && bookkeeping == 0) {
+    if (new_size > held && in_budgeted_run() && !in_bookkeeping()) {
         if (new_size - held > count->limit - std::min(count->limit, count->in_use))
             return nullptr;
         // Paid before the block is filled.
@@ -85,10 +83,6 @@ void close_limited_state(lua_State* L)
     lua_close(L);
     delete count;
 }
-
-bookkeeping_scope_t::bookkeeping_scope_t() noexcept { ++bookkeeping; }
-
-bookkeeping_scope_t::~bookkeeping_scope_t() { --bookkeeping; }
 
 std::size_t memory_in_use(lua_State* L)
 {

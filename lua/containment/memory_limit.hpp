@@ -8,6 +8,8 @@
 
 #include <lua.hpp>
 
+#include "lua/containment/instruction_budget.hpp" // bookkeeping_scope_t
+
 namespace kv::lua {
 
 // Hundreds of times what a real hook holds (its context, a few tables and
@@ -27,16 +29,5 @@ void close_limited_state(lua_State* L);
 
 // Bytes held now by the allocator of a state made by new_limited_state.
 std::size_t memory_in_use(lua_State* L);
-
-// While one lives (on this thread), the daemon's own bookkeeping is served
-// past the limit and the budget, also in a run: what it takes lets it free
-// more than that.
-class bookkeeping_scope_t {
-public:
-    bookkeeping_scope_t() noexcept;
-    ~bookkeeping_scope_t();
-    bookkeeping_scope_t(const bookkeeping_scope_t&) = delete;
-    bookkeeping_scope_t& operator=(const bookkeeping_scope_t&) = delete;
-};
 
 } // namespace kv::lua

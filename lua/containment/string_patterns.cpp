@@ -1040,19 +1040,29 @@ int gsub(lua_State* L)
 
 } // namespace
 
-void register_string_patterns(lua_State* L)
+int string_find(lua_State* L)
 {
-    static const luaL_Reg functions[] = {
-        {"find", find}, {"match", match}, {"gmatch", gmatch}, {"gsub", gsub}, {nullptr, nullptr},
-    };
-    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
-    lua_getfield(L, -1, LUA_STRLIBNAME);
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 2);
-        throw std::runtime_error("The string library is not loaded");
-    }
-    luaL_setfuncs(L, functions, 0);
-    lua_pop(L, 2);
+    return find(L);
 }
+
+int string_match(lua_State* L)
+{
+    return match(L);
+}
+
+int string_gmatch(lua_State* L)
+{
+    return gmatch(L);
+}
+
+int string_gsub(lua_State* L)
+{
+    return gsub(L);
+}
+
+const luaL_Reg string_pattern_functions[] = {
+    {"find", string_find}, {"match", string_match}, {"gmatch", string_gmatch}, {"gsub", string_gsub},
+    {nullptr, nullptr},
+};
 
 } // namespace kv::lua

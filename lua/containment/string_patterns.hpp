@@ -9,9 +9,14 @@
 
 namespace kv::lua {
 
-// Replaces the four functions in the string library's table (the global
-// "string", package.loaded.string and the strings' "__index" alike); after
-// luaL_openlibs.
-void register_string_patterns(lua_State* L);
+// The four functions, for the string library's table (script_state.cpp).
+int string_find(lua_State* L);
+int string_match(lua_State* L);
+int string_gmatch(lua_State* L);
+int string_gsub(lua_State* L);
+
+// The four by name (null-terminated), for tools that set them in the string
+// library of a plain state, to compare them with Lua's own.
+extern const luaL_Reg string_pattern_functions[];
 
 } // namespace kv::lua

@@ -25,6 +25,8 @@
 
 #include <lua.hpp>
 
+#include "lua/containment/finalizer_guard.hpp"
+
 namespace kv::lua {
 
 class userdata_owners_t {
@@ -103,12 +105,6 @@ void watch_with(lua_State* L, void* data) noexcept
         owners->watch(data, std::unique_ptr<userdata_owners_t::owner_t>(new (std::nothrow) Owner()));
 }
 
-template <typename T>
-void watch_value(lua_State* L, T* data) noexcept
-{
-    watch_with<held_value_t<T>>(L, data);
-}
-
 // The "__gc" of such a userdata: releases the value, leaving it empty.
 template <typename T>
 void finalize_value(lua_State* L, T* data) noexcept
@@ -116,6 +112,50 @@ void finalize_value(lua_State* L, T* data) noexcept
     if (userdata_owners_t* owners = userdata_owners(L))
         owners->forget(data);
     *data = T();
+}
+
+// The one way a daemon value of type T lives in a userdata: a metatable
+// (the registry entry `name`) whose "__gc" releases the value and whose
+// "__metatable" keeps it from scripts, and an owner (held_value_t<T>, or one
+// that does more when it takes the value) that releases it when Lua skips
+// the finalizer.
+template <typename T>
+int finalize_held(lua_State* L)
+{
+    finalize_value(L, static_cast<T*>(luaL_checkudata(L, 1, lua_tostring(L, lua_upvalueindex(1)))));
+    return 0;
+}
+
+// Creates the metatable `name` of userdata holding a T, with `methods`
+// (null-terminated, or null) besides "__gc"; leaves it on top.
+template <typename T>
+void push_holder_metatable(lua_State* L, const char* name, const luaL_Reg* methods = nullptr)
+{
+    luaL_newmetatable(L, name); // also sets "__name"
+    lua_pushstring(L, name);
+    lua_pushcclosure(L, finalize_held<T>, 1);
+    lua_setfield(L, -2, "__gc");
+    if (methods != nullptr)
+        luaL_setfuncs(L, methods, 0);
+    protect_metatable(L);
+}
+
+// Pushes a new userdata of the metatable `name` holding `value`, watched.
+template <typename T, typename Owner = held_value_t<T>>
+T& push_holder(lua_State* L, const char* name, T value = T())
+{
+    auto* held = new (lua_newuserdata(L, sizeof(T))) T(std::move(value));
+    luaL_setmetatable(L, name);
+    watch_with<Owner>(L, held);
+    return *held;
+}
+
+// The value held by the userdata of the metatable `name` at index (an
+// argument error for any other value).
+template <typename T>
+T& check_holder(lua_State* L, int index, const char* name)
+{
+    return *static_cast<T*>(luaL_checkudata(L, index, name));
 }
 
 } // namespace kv::lua

@@ -17,11 +17,23 @@ void set_registry(lua_State* L, const char* key)
     lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
+void set_host_pointer(lua_State* L, const char* key, void* pointer)
+{
+    lua_pushlightuserdata(L, pointer);
+    set_registry(L, key);
+}
+
+void* host_pointer(lua_State* L, const char* key)
+{
+    get_registry(L, key);
+    void* pointer = lua_touserdata(L, -1);
+    lua_pop(L, 1);
+    return pointer;
+}
+
 lua_State* main_state(lua_State* L)
 {
-    get_registry(L, registry_key::state);
-    auto* main = static_cast<lua_State*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
+    auto* main = host_pointer<lua_State>(L, registry_key::state);
     return main != nullptr ? main : L;
 }
 

@@ -3,23 +3,24 @@
 // Lua value alive from native code.
 #include <lua.hpp>
 
-namespace kv::lua {
+#include "lua/core/registry_keys.hpp"
 
-// Registry keys of the runtime; modules add their own under their prefixes.
-namespace registry_key {
-inline constexpr const char* state = "kv.lua.regid_state";
-inline constexpr const char* table_getter = "kv.lua.table_getter";
-inline constexpr const char* make_const = "kv.lua.make_const";
-inline constexpr const char* coroutine_tag = "kv.lua.coroutine_tag";
-inline constexpr const char* coroutine = "kv.lua.coroutine";
-inline constexpr const char* coroutine_environment = "kv.lua.coroutine_environment";
-inline constexpr const char* exception_ptr_metatable = "kv.lua.exception_ptr_metatable";
-} // namespace registry_key
+namespace kv::lua {
 
 // Pushes registry[key] (raw).
 void get_registry(lua_State* L, const char* key);
 // registry[key] = the value on top (raw); pops it.
 void set_registry(lua_State* L, const char* key);
+
+// A host object the bindings reach: a light userdata under its key.
+void set_host_pointer(lua_State* L, const char* key, void* pointer);
+void* host_pointer(lua_State* L, const char* key);
+template <typename T>
+T* host_pointer(lua_State* L, const char* key)
+{
+    return static_cast<T*>(host_pointer(L, key));
+}
+
 // The main state as recorded by init_registry.
 lua_State* main_state(lua_State* L);
 

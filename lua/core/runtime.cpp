@@ -81,17 +81,11 @@ end
 return make_const
 )lua";
 
-int exception_gc(lua_State* L)
-{
-    finalize_value(L, static_cast<std::exception_ptr*>(luaL_checkudata(L, 1, registry_key::exception_ptr_metatable)));
-    return 0;
-}
-
 int exception_tostring(lua_State* L)
 {
-    auto* held = static_cast<std::exception_ptr*>(luaL_checkudata(L, 1, registry_key::exception_ptr_metatable));
+    const auto& held = check_holder<std::exception_ptr>(L, 1, registry_key::exception_ptr_metatable);
     return guarded(L, [&] {
-        std::string text = *held ? kv::util::exception_message(*held) : std::string("Unexpected exception");
+        std::string text = held ? kv::util::exception_message(held) : std::string("Unexpected exception");
         lua_pushlstring(L, text.data(), text.size());
         return 1;
     });
@@ -121,8 +115,7 @@ state_ptr_t new_state()
 
 void init_runtime_registry(lua_State* L)
 {
-    lua_pushlightuserdata(L, L);
-    set_registry(L, registry_key::state);
+    set_host_pointer(L, registry_key::state, L);
 
     load_or_throw(L, "table_getter", table_getter_chunk);
     set_registry(L, registry_key::table_getter);
@@ -132,12 +125,8 @@ void init_runtime_registry(lua_State* L)
         throw std::runtime_error("Cannot run make_const: " + error_text(L));
     set_registry(L, registry_key::make_const);
 
-    luaL_newmetatable(L, registry_key::exception_ptr_metatable); // also sets "__name"
-    lua_pushcfunction(L, exception_gc);
-    lua_setfield(L, -2, "__gc");
-    lua_pushcfunction(L, exception_tostring);
-    lua_setfield(L, -2, "__tostring");
-    protect_metatable(L);
+    const luaL_Reg exception_methods[] = {{"__tostring", exception_tostring}, {nullptr, nullptr}};
+    push_holder_metatable<std::exception_ptr>(L, registry_key::exception_ptr_metatable, exception_methods);
     lua_pop(L, 1);
 }
 
@@ -287,9 +276,7 @@ std::string error_text(lua_State* L)
 
 void push_exception(lua_State* L, std::exception_ptr e)
 {
-    auto* held = new (lua_newuserdata(L, sizeof(std::exception_ptr))) std::exception_ptr(std::move(e));
-    luaL_setmetatable(L, registry_key::exception_ptr_metatable);
-    watch_value(L, held);
+    push_holder(L, registry_key::exception_ptr_metatable, std::move(e));
 }
 
 const std::exception_ptr* test_exception(lua_State* L, int index)

@@ -97,7 +97,7 @@ thread_local std::uint64_t last_wait_id = 0;
 // that comes while one of them runs (a future that ends wakes its waiters)
 // only queues its own: the outermost one runs them all, one after the other.
 struct queued_resumption_t {
-    std::function<bool()> alive;
+    coroutine_t::alive_probe_t alive;
     coroutine_t* co;
     std::uint64_t id;
 };
@@ -210,6 +210,7 @@ void coroutine_t::resume(int nargs)
         set_registry(main, registry_key::coroutine_environment);
         state_ = state_t::running;
         on_coroutine_resume();
+        enclosed_ = in_budgeted_run();
         const budget_scope_t budget(thread);
         {
             resume_link_t link{resume_link_t::kind_t::program};
@@ -294,30 +295,9 @@ void coroutine_t::shed_frames() noexcept
     thread_ = fresh;
 }
 
-std::function<bool()> coroutine_t::alive_probe() const
+coroutine_t::alive_probe_t coroutine_t::alive_probe() const
 {
-    return [destroyed = destroyed_] { return !*destroyed; };
-}
-
-int coroutine_t::yield(lua_State* L, lua_KFunction k)
-{
-    get_registry(L, registry_key::coroutine_tag);
-    return lua_yieldk(L, 1, 0, k);
-}
-
-coroutine_t* current_coroutine(lua_State* L)
-{
-    get_registry(L, registry_key::coroutine);
-    auto* co = static_cast<coroutine_t*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
-    if (co == nullptr)
-        luaL_error(L, "No coroutine is running");
-    // Refuse before any work starts: a yield that cannot happen would leave
-    // a completion behind for a coroutine that goes on running.
-    if (!lua_isyieldable(L))
-        luaL_error(L, "attempt to yield across a C-call boundary");
-    co->end_earlier_waits();
-    return co;
+    return alive_probe_t(destroyed_);
 }
 
 void coroutine_t::end_earlier_waits()
@@ -370,7 +350,19 @@ coroutine_t::wait_ticket_t coroutine_t::begin_wait(lua_State* L)
     wait->between = std::move(between);
     wait->thread = L;
     co->wait_ = std::move(wait);
-    return wait_ticket_t{co, co->wait_->id};
+    return wait_ticket_t{co, co->wait_->id, !co->enclosed_};
+}
+
+void coroutine_t::anchor_for_wait(lua_State* L, const wait_ticket_t& ticket)
+{
+    wait_t* wait = ticket.co->wait_.get();
+    if (wait == nullptr || wait->id != ticket.id)
+        luaL_error(L, "Wait ended before it started");
+    registry_ref_t anchor(L);
+    guarded(L, [&] {
+        wait->anchors.push_back(std::move(anchor));
+        return 0;
+    });
 }
 
 int coroutine_t::yield_wait(lua_State* L, const wait_ticket_t& ticket, lua_KFunction k)
@@ -380,8 +372,11 @@ int coroutine_t::yield_wait(lua_State* L, const wait_ticket_t& ticket, lua_KFunc
         return luaL_error(L, "Wait ended before it started");
     wait->base = lua_gettop(L);
     const auto context = static_cast<lua_KContext>(ticket.id);
-    if (wait->state == wait_t::state_t::answered)
+    if (wait->state == wait_t::state_t::answered) {
+        if (ticket.answer_inside)
+            renew_budget(ticket.co->thread_);
         return k(L, LUA_YIELD, context);
+    }
     wait->state = wait_t::state_t::yielded;
     get_registry(L, registry_key::coroutine_tag);
     return lua_yieldk(L, 1, context, k);

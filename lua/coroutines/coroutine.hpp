@@ -28,33 +28,43 @@ public:
     coroutine_t(const coroutine_t&) = delete;
     coroutine_t& operator=(const coroutine_t&) = delete;
 
-    // Runs or continues the thread with the nargs values on top of its stack.
-    // The object may be destroyed by what runs, or when the outermost
-    // resumption ends and releases what values freed without their finalizer
-    // held (userdata_owners.hpp); a coroutine that has ended (or is running)
-    // is not resumed again.
-    void resume(int nargs);
-
-    // Yields L with the registry tag and continuation k; does not return.
-    static int yield(lua_State* L, lua_KFunction k = nullptr);
-
     // Pushes onto the waiting thread, inside its continuation, what a wait
     // answered (nothing when empty); Lua errors raised there are the hook's.
     using answer_t = std::function<void(lua_State*)>;
 
     // A wait of a binding, for its completion: hands the answer over and has
-    // the coroutine resumed. Completions run from the event loop or from a
+    // the coroutine resumed. A binding waits only this way: begin_wait before
+    // any work starts, yield_wait to suspend, take_answer first in the
+    // continuation. Completions run from the event loop or from a
     // coroutine's end; resumptions they cause while another is under way run
     // after it, one by one, so a chain of waits needs no native recursion.
     // Wrap the completion with the coroutine (wrap), which disarms it when
     // the coroutine ends or starts another wait.
+    //
+    // An answer may come before the yield, inside the binding's own call,
+    // where the ticket allows it: the coroutine's run was not started by
+    // script code, so no script runs between its yield and its resumption,
+    // and the wait goes on without the yield (and its cost) as if it had
+    // yielded and been answered at once: the run goes on with a new budget.
     struct wait_ticket_t {
         coroutine_t* co;
         std::uint64_t id;
+        bool answer_inside;
         void answer(answer_t answer) const { co->answer_wait(id, std::move(answer)); }
     };
 
     lua_State* thread() const noexcept { return thread_; }
+
+    // Tells, later, whether a coroutine still lives; it stays valid after
+    // the coroutine is gone. A plain object: no allocation per run.
+    class alive_probe_t {
+    public:
+        explicit alive_probe_t(std::shared_ptr<bool> destroyed) : destroyed_(std::move(destroyed)) {}
+        bool operator()() const noexcept { return !*destroyed_; }
+
+    private:
+        std::shared_ptr<bool> destroyed_;
+    };
 
     // Cancels the wait this coroutine suspends on (a sleep's timer) when the
     // coroutine ends first or starts another wait, so that what the wait
@@ -69,6 +79,9 @@ public:
     // coroutine is running"), when a yield of L cannot reach it, or when L
     // cannot yield; disarms the completions of earlier waits.
     static wait_ticket_t begin_wait(lua_State* L);
+    // Pops the value on top of L and keeps it alive until the wait ends: what
+    // the wait's work needs of the state (a sleep's timer).
+    static void anchor_for_wait(lua_State* L, const wait_ticket_t& ticket);
     // Yields L for the wait with continuation k (called with the ticket's
     // id as context). An answer that came already continues at once.
     static int yield_wait(lua_State* L, const wait_ticket_t& ticket, lua_KFunction k);
@@ -83,6 +96,14 @@ public:
 protected:
     // Moves the function at index of L's stack into a new thread (not started).
     coroutine_t(lua_State* L, int index);
+
+    // Starts the thread with the nargs values on top of its stack; later
+    // runs come only from the completions of its waits. The object may be
+    // destroyed by what runs, or when the outermost resumption ends and
+    // releases what values freed without their finalizer held
+    // (userdata_owners.hpp); a coroutine that has ended (or is running) is
+    // not resumed again.
+    void resume(int nargs);
 
     // The thread returned; its results are on its stack.
     virtual void on_finished() = 0;
@@ -109,15 +130,17 @@ private:
     // A failed run's thread keeps the error on top and only that.
     void shed_frames() noexcept;
 
-    // A callable that tells, later, whether this object still lives; it
-    // stays valid after the object is gone.
-    std::function<bool()> alive_probe() const;
+    // The probe of this coroutine.
+    alive_probe_t alive_probe() const;
 
     std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
     lua_State* thread_ = nullptr;
     registry_ref_t thread_ref_;
     registry_ref_t environment_ref_;
     state_t state_ = state_t::created;
+    // The current run was started inside another (by script code: a future
+    // started or woken while a run goes on).
+    bool enclosed_ = false;
     std::function<void()> cancel_wait_;
     std::unique_ptr<wait_t> wait_;
 };
@@ -125,12 +148,5 @@ private:
 // Pushes a new table for the registry's coroutine tag; it also keeps the
 // texts of the failures of a yield without the tag.
 void push_coroutine_tag(lua_State* L);
-
-// The coroutine whose thread runs now; raises "No coroutine is running" when
-// none does, and Lua's yield error when L cannot yield. A binding calls it
-// when it starts a wait: completions wrapped for earlier waits of the
-// coroutine are disarmed then, so only the wait it suspends on can resume it
-// (a wait whose yield a script's own coroutine swallowed never does).
-coroutine_t* current_coroutine(lua_State* L);
 
 } // namespace kv::lua

@@ -21,14 +21,20 @@ lua_State* check_thread(lua_State* L, int index)
 int resume_thread(lua_State* L, lua_State* T, int nargs, const resume_link_t* link)
 {
     const char* refusal = nullptr;
+    lua_Debug frame;
     // The main thread is never a coroutine; while a program coroutine runs,
     // its stack holds what that run keeps.
     if (T == main_state(L))
         refusal = "cannot resume non-suspended coroutine";
     else if (held_for_wait(T))
         refusal = "cannot resume a coroutine that waits for the daemon";
-    else if (marked_ended(T) || (lua_status(T) == LUA_OK && lua_gettop(T) == 0))
+    else if (marked_ended(T) || (lua_status(T) == LUA_OK && lua_gettop(T) == 0) ||
+             (lua_status(T) != LUA_OK && lua_status(T) != LUA_YIELD))
         refusal = "cannot resume dead coroutine";
+    // Refused here as Lua would refuse it, before a layer's mark replaces
+    // what a running thread's own mark says about where its waits go.
+    else if (lua_status(T) == LUA_OK && lua_getstack(T, 0, &frame) != 0)
+        refusal = "cannot resume non-suspended coroutine";
     else if (!lua_checkstack(T, nargs))
         refusal = "too many arguments to resume";
     if (refusal != nullptr) {
@@ -70,12 +76,6 @@ int finish_resume(lua_State* L, int results)
     return results + 1;
 }
 
-int script_resume(lua_State* L)
-{
-    lua_State* T = check_thread(L, 1);
-    return finish_resume(L, resume_thread(L, T, lua_gettop(L) - 1, nullptr));
-}
-
 int passing_resume(lua_State* L)
 {
     lua_State* T = check_thread(L, 1);
@@ -99,6 +99,14 @@ int wrapped_call(lua_State* L)
     return lua_error(L);
 }
 
+} // namespace
+
+int script_resume(lua_State* L)
+{
+    lua_State* T = check_thread(L, 1);
+    return finish_resume(L, resume_thread(L, T, lua_gettop(L) - 1, nullptr));
+}
+
 int script_wrap(lua_State* L)
 {
     luaL_checktype(L, 1, LUA_TFUNCTION);
@@ -107,21 +115,6 @@ int script_wrap(lua_State* L)
     lua_xmove(L, T, 1);
     lua_pushcclosure(L, wrapped_call, 1);
     return 1;
-}
-
-} // namespace
-
-void replace_coroutine_resume(lua_State* L)
-{
-    clear_thread_marks(L);
-    // The library table is the one package.loaded holds too.
-    if (lua_getglobal(L, "coroutine") == LUA_TTABLE) {
-        lua_pushcfunction(L, script_resume);
-        lua_setfield(L, -2, "resume");
-        lua_pushcfunction(L, script_wrap);
-        lua_setfield(L, -2, "wrap");
-    }
-    lua_pop(L, 1);
 }
 
 void push_passing_resume(lua_State* L)

@@ -10,9 +10,10 @@
 
 namespace kv::lua {
 
-// Replaces coroutine.resume and coroutine.wrap, and starts the thread marks
-// (thread_marks.hpp) of the main state L. After luaL_openlibs.
-void replace_coroutine_resume(lua_State* L);
+// coroutine.resume and coroutine.wrap as scripts get them. The thread marks
+// (thread_marks.hpp) of the main state start cleared.
+int script_resume(lua_State* L);
+int script_wrap(lua_State* L);
 
 // Pushes the resume of coroutine.make's layers: Lua's resume, which also
 // records that the resumed thread's yields reach the caller's layer, so a

@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <lua.hpp>
 
+#include "lua/core/registry_keys.hpp"
+
 namespace fw::lua::intercept {
 
 class process_finder_t;
@@ -36,15 +38,7 @@ struct artifacts_t {
     std::optional<std::string> exe_path;
 };
 
-namespace registry_key {
-inline constexpr const char* process_finder = "fw.lua.intercept.process_finder";
-inline constexpr const char* tcp_endpoint_metatable = "fw.lua.intercept.tcp_endpoint_metatable";
-// Its userdata holds a std::shared_ptr<void>, released by "__gc".
-inline constexpr const char* shared_ptr_metatable = "fw.lua.intercept.shared_ptr_metatable";
-inline constexpr const char* get_artifacts = "fw.lua.intercept.get_artifacts";
-} // namespace registry_key
-
-// Makes the registry entries above; once, by the Lua service's constructor.
+// Makes the registry entries of the hook session (registry_keys.hpp); once, by the Lua service's constructor.
 void register_intercept_module(lua_State* L, process_finder_t* process_finder);
 
 // Pushes a userdata holding `pointer` with the shared pointer metatable.

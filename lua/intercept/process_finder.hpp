@@ -13,10 +13,11 @@ public:
     using callback_t = std::function<void(std::exception_ptr, int)>;
 
     virtual ~process_finder_t() = default;
-    // The callback runs exactly once, later, on the event-loop thread, with
-    // (null, pid) or (exception, 0); never inside this call.
+    // The callback runs exactly once, on the event-loop thread, with (null,
+    // pid) or (exception, 0): inside this call when `answer_inside` allows it
+    // and the answer is ready at once, else later (never inside this call).
     virtual void get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,
-                         callback_t callback) = 0;
+                         bool answer_inside, callback_t callback) = 0;
 };
 
 } // namespace fw::lua::intercept

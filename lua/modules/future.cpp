@@ -7,7 +7,6 @@
 #include "lua/containment/userdata_owners.hpp"
 #include "lua/core/registry.hpp"
 #include "lua/core/runtime.hpp"
-#include "lua/modules/morva_registry_keys.hpp"
 
 namespace kv::lua::morva {
 
@@ -17,24 +16,13 @@ namespace {
 // completions point to: it lives on the heap, never inside Lua's memory.
 using future_holder_t = std::unique_ptr<future_t>;
 
-future_holder_t& check_holder(lua_State* L, int index)
-{
-    return *static_cast<future_holder_t*>(luaL_checkudata(L, index, registry_key::future_metatable));
-}
-
 future_t& check_future(lua_State* L, int index)
 {
-    future_holder_t& holder = check_holder(L, index);
+    future_holder_t& holder = kv::lua::check_holder<future_holder_t>(L, index, registry_key::future_metatable);
     // Only a userdata Lua finalized already (still a weak table's key) is empty.
     if (!holder)
         luaL_error(L, "Future was collected");
     return *holder;
-}
-
-int future_gc(lua_State* L)
-{
-    kv::lua::finalize_value(L, &check_holder(L, 1));
-    return 0;
 }
 
 // A future whose userdata Lua freed without its finalizer: like a collected
@@ -166,9 +154,7 @@ void future_t::end(int state)
 
 void push_future_metatable(lua_State* L)
 {
-    luaL_newmetatable(L, registry_key::future_metatable);
-    lua_pushcfunction(L, future_gc);
-    lua_setfield(L, -2, "__gc");
+    kv::lua::push_holder_metatable<future_holder_t>(L, registry_key::future_metatable);
 }
 
 int async(lua_State* L)
@@ -176,9 +162,7 @@ int async(lua_State* L)
     luaL_checktype(L, 1, LUA_TFUNCTION);
     const int nargs = lua_gettop(L) - 1;
     lua_newtable(L);
-    auto* holder = new (lua_newuserdata(L, sizeof(future_holder_t))) future_holder_t();
-    luaL_setmetatable(L, registry_key::future_metatable);
-    kv::lua::watch_with<future_owner_t>(L, holder);
+    auto* holder = &kv::lua::push_holder<future_holder_t, future_owner_t>(L, registry_key::future_metatable);
     lua_rotate(L, 1, 2); // table, userdata, fn, arguments
     guarded(L, [&] {
         *holder = std::make_unique<future_t>(L, nargs);

@@ -52,7 +52,6 @@ private:
 // Script functions.
 int async(lua_State* L);
 int wait(lua_State* L);
-// Closure over the event loop light userdata.
 int sleep(lua_State* L);
 
 // Metatables of the future and of sleep's timer (registry entries of morva::init_registry).

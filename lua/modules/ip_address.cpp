@@ -8,8 +8,8 @@
 
 #include "lua/containment/finalizer_guard.hpp"
 #include "lua/containment/library_work.hpp"
+#include "lua/core/registry.hpp"
 #include "lua/core/runtime.hpp"
-#include "lua/modules/morva_registry_keys.hpp"
 
 namespace kv::util {
 

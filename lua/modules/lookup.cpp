@@ -65,16 +65,12 @@ int raise_or_return(lua_State* L, int, lua_KContext id)
 
 void set_delegate(lua_State* L, delegate_t* delegate)
 {
-    lua_pushlightuserdata(L, delegate);
-    set_registry(L, delegate_key);
+    set_host_pointer(L, delegate_key, delegate);
 }
 
 delegate_t* get_delegate(lua_State* L)
 {
-    get_registry(L, delegate_key);
-    auto* delegate = static_cast<delegate_t*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
-    return delegate;
+    return host_pointer<delegate_t>(L, delegate_key);
 }
 
 void register_module(lua_State* L)

@@ -10,6 +10,8 @@
 
 #include <lua.hpp>
 
+#include "lua/core/registry_keys.hpp"
+
 namespace kv::lua::lookup {
 
 using params_t = std::unordered_map<std::string, std::string>;
@@ -25,8 +27,6 @@ public:
     virtual void check(std::string type, std::string tag, std::string value, params_t params,
                        check_callback_t callback) = 0;
 };
-
-inline constexpr const char* delegate_key = "kv.lua.lookup.delegate";
 
 void set_delegate(lua_State* L, delegate_t* delegate);
 delegate_t* get_delegate(lua_State* L);

@@ -21,7 +21,6 @@
 #include "lua/core/runtime.hpp"
 #include "lua/modules/future.hpp"
 #include "lua/modules/ip_address.hpp"
-#include "lua/modules/morva_registry_keys.hpp"
 
 namespace kv::lua::morva {
 
@@ -121,8 +120,7 @@ bool blank(std::string_view line)
 
 void init_registry(lua_State* L, boost::asio::io_context& io)
 {
-    lua_pushlightuserdata(L, &io);
-    set_registry(L, registry_key::io_service);
+    set_host_pointer(L, registry_key::io_service, &io);
 
     push_future_metatable(L);
     lua_pop(L, 1);
@@ -163,12 +161,10 @@ int open_module(lua_State* L)
         {"load_array", load_array},
         {"async", async},
         {"ip", ip},
+        {"sleep", sleep},
         {nullptr, nullptr},
     };
     luaL_newlib(L, functions);
-    get_registry(L, registry_key::io_service);
-    lua_pushcclosure(L, sleep, 1);
-    lua_setfield(L, -2, "sleep");
     apply_make_const(L);
     return 1;
 }

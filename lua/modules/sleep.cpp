@@ -13,20 +13,12 @@
 #include "lua/core/registry.hpp"
 #include "lua/core/runtime.hpp"
 #include "lua/modules/future.hpp"
-#include "lua/modules/morva_registry_keys.hpp"
 
 namespace kv::lua::morva {
 
 namespace {
 
 using timer_ptr_t = std::shared_ptr<boost::asio::steady_timer>;
-
-int timer_gc(lua_State* L)
-{
-    auto* held = static_cast<timer_ptr_t*>(luaL_checkudata(L, 1, registry_key::steady_timer_ptr_metatable));
-    kv::lua::finalize_value(L, held);
-    return 0;
-}
 
 // Seconds as nanoseconds, saturated at the 64-bit limits; NaN counts as 0.
 std::chrono::nanoseconds to_duration(lua_Number seconds)
@@ -49,29 +41,11 @@ int sleep_continuation(lua_State* L, int, lua_KContext id)
     return 0;
 }
 
-template <typename Wake>
-struct on_sleep_timer {
-    lua_State* main;
-    int ref;
-    Wake wake; // armed while the coroutine lives and waits on this sleep
-    std::weak_ptr<boost::asio::steady_timer> timer;
-
-    void operator()(const boost::system::error_code& ec)
-    {
-        // The timer is gone only when the Lua state was closed.
-        if (!timer.expired())
-            luaL_unref(main, LUA_REGISTRYINDEX, ref);
-        wake(ec);
-    }
-};
-
 } // namespace
 
 void push_steady_timer_metatable(lua_State* L)
 {
-    luaL_newmetatable(L, registry_key::steady_timer_ptr_metatable);
-    lua_pushcfunction(L, timer_gc);
-    lua_setfield(L, -2, "__gc");
+    kv::lua::push_holder_metatable<timer_ptr_t>(L, registry_key::steady_timer_ptr_metatable);
 }
 
 int sleep(lua_State* L)
@@ -79,25 +53,23 @@ int sleep(lua_State* L)
     const lua_Number seconds = luaL_checknumber(L, 1);
     const auto wait = kv::lua::coroutine_t::begin_wait(L);
     kv::lua::coroutine_t* co = wait.co;
-    auto& io = *static_cast<boost::asio::io_context*>(lua_touserdata(L, lua_upvalueindex(1)));
-    auto* held = new (lua_newuserdata(L, sizeof(timer_ptr_t))) timer_ptr_t();
-    luaL_setmetatable(L, registry_key::steady_timer_ptr_metatable);
-    kv::lua::watch_value(L, held);
+    auto& io = *kv::lua::host_pointer<boost::asio::io_context>(L, registry_key::io_service);
+    auto& held = kv::lua::push_holder<timer_ptr_t>(L, registry_key::steady_timer_ptr_metatable);
     guarded(L, [&] {
-        *held = std::make_shared<boost::asio::steady_timer>(io);
+        held = std::make_shared<boost::asio::steady_timer>(io);
         return 0;
     });
-    const timer_ptr_t timer = *held;
-    const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    const timer_ptr_t timer = held;
+    // The wait keeps the timer's userdata, and with it the timer, until it
+    // ends: its completion never needs the state.
+    kv::lua::coroutine_t::anchor_for_wait(L, wait);
     guarded(L, [&] {
         timer->expires_after(to_duration(seconds));
-        auto wake_co = co->wrap([wait](const boost::system::error_code& ec) {
+        timer->async_wait(co->wrap([wait](const boost::system::error_code& ec) {
             if (ec)
                 throw boost::system::system_error(ec, "Sleep timer");
             wait.answer(nullptr);
-        });
-        timer->async_wait(on_sleep_timer<decltype(wake_co)>{main_state(L), ref, std::move(wake_co), timer});
-        // The cancelled wait completes at once and releases the anchor.
+        }));
         co->set_wait_canceller([weak = std::weak_ptr<boost::asio::steady_timer>(timer)] {
             if (const auto t = weak.lock())
                 t->cancel();

@@ -286,7 +286,8 @@ private:
         server_.emplace(hosts.server, serve);
         serve[2] = topology_t::firewall_client_side;
         firewall_server_.emplace(hosts.firewall, serve);
-        pellad_.emplace(hosts.firewall, std::vector<std::string>{tool("pellad-standin"), path("pellad.sock")});
+        pellad_.emplace(hosts.firewall,
+                        std::vector<std::string>{tool("pellad-standin"), "--frames", path("pellad.sock")});
         quisad_.emplace(hosts.firewall,
                         std::vector<std::string>{tool("quisad-standin"), path("quisad.sock"), path("quisad.table")});
         for (auto* p : {&*server_, &*firewall_server_, &*pellad_, &*quisad_})

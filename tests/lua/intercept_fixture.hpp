@@ -2,6 +2,7 @@
 // The Lua fixture with a process finder whose requests the test answers by
 // hand, and a connection (10.0.0.1:40000 -> 10.0.0.2:80, output divert).
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,8 +25,14 @@ struct fake_process_finder_t : fw::lua::intercept::process_finder_t {
     };
 
     void get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,
-                 callback_t callback) override
+                 bool answer_inside, callback_t callback) override
     {
+        allowed_inside.push_back(answer_inside);
+        if (answer_inside && ready) {
+            ++answered_inside;
+            ready(callback);
+            return;
+        }
         requests.push_back({src, dst, std::move(callback)});
     }
 
@@ -36,6 +43,12 @@ struct fake_process_finder_t : fw::lua::intercept::process_finder_t {
     }
 
     std::vector<request_t> requests;
+    // When set, answers inside get_pid where the caller allows it; such
+    // requests are counted, not kept.
+    std::function<void(const callback_t&)> ready;
+    std::size_t answered_inside = 0;
+    // Whether each request, in order, allowed an answer inside get_pid.
+    std::vector<bool> allowed_inside;
 };
 
 class intercept_fixture : public lua_fixture {

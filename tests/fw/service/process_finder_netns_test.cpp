@@ -630,3 +630,76 @@ TEST(process_finder_netns_default, the_event_loop_reads_no_descriptor_link)
 }
 
 } // namespace
+
+// An answer the event loop can have at once is given inside find_pid, where
+// the request allows it: a client no socket here has, and one whose owner the
+// worker finds at the descriptor where it found the last one. Any other
+// answer comes later, from the event loop. The ready wait is set far beyond
+// what the worker needs: it is a limit here, not a measure.
+TEST(process_finder_netns_default, a_ready_answer_comes_inside_the_call_where_allowed)
+{
+    ASSERT_TRUE(morva_test::in_private_netns());
+    scoped_fd_t server = listener();
+    const endpoint_t server_ep = local_of(server.get());
+    boost::asio::io_context io;
+    process_finder_t finder(io, std::chrono::seconds(20));
+
+    struct outcome_t {
+        bool inside = false;
+        answer_t answer;
+    };
+    const auto ask_one = [&](const endpoint_t& client, bool answer_inside) {
+        outcome_t outcome;
+        bool returned = false;
+        finder.find_pid({client, server_ep,
+                         [&](std::exception_ptr error, int pid) {
+                             EXPECT_FALSE(outcome.answer.called);
+                             outcome.inside = !returned;
+                             outcome.answer = {true, error, pid};
+                         },
+                         answer_inside});
+        returned = true;
+        {
+            auto guard = boost::asio::make_work_guard(io);
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!outcome.answer.called && std::chrono::steady_clock::now() < deadline)
+                io.run_one_for(50ms);
+        }
+        io.restart();
+        return outcome;
+    };
+
+    // First the client's socket is found by a search of /proc: posted.
+    scoped_fd_t client = connected_to(server_ep);
+    const outcome_t first = ask_one(local_of(client.get()), true);
+    ASSERT_TRUE(first.answer.called);
+    EXPECT_FALSE(first.inside);
+    EXPECT_EQ(first.answer.pid, ::getpid());
+
+    // The miss pauses the quick way for a while; then the same descriptor,
+    // holding the next connection of the client, answers at once.
+    const auto next_connection = [&](bool answer_inside) {
+        client = scoped_fd_t();
+        client = connected_to(server_ep);
+        const outcome_t outcome = ask_one(local_of(client.get()), answer_inside);
+        EXPECT_TRUE(outcome.answer.called);
+        EXPECT_FALSE(outcome.answer.error) << message_of(outcome.answer.error);
+        EXPECT_EQ(outcome.answer.pid, ::getpid());
+        return outcome;
+    };
+    for (int i = 0; i < 40; ++i)
+        next_connection(true);
+    EXPECT_TRUE(next_connection(true).inside);
+    EXPECT_FALSE(next_connection(false).inside);
+
+    // A client no socket of this host has.
+    const endpoint_t elsewhere(boost::asio::ip::make_address("10.9.9.9"), 5555);
+    for (const bool answer_inside : {true, false}) {
+        const outcome_t absent = ask_one(elsewhere, answer_inside);
+        ASSERT_TRUE(absent.answer.called);
+        EXPECT_EQ(absent.inside, answer_inside);
+        ASSERT_TRUE(absent.answer.error);
+        EXPECT_EQ(message_of(absent.answer.error), "Cannot find inode in netlink socket");
+        EXPECT_EQ(absent.answer.pid, 0);
+    }
+}

@@ -53,6 +53,13 @@ TEST_F(finalizer_guard_test, setting_metatables)
         {"local ip = require('morva').ip('10.0.0.1') assert(getmetatable(ip) == true)"
          " assert(tostring(ip) == '10.0.0.1')",
          ""},
+        // Those that hold a daemon value too, whose "__gc" a script could replace.
+        {"local held = select(2, debug.getupvalue(require('morva').async(function() end).wait, 1))"
+         " assert(type(held) == 'userdata' and getmetatable(held) == true)",
+         ""},
+        {"local e = select(2, pcall(require('morva.lookup').check, 5, 'a@b'))"
+         " assert(type(e) == 'userdata' and getmetatable(e) == true)",
+         ""},
     });
 }
 

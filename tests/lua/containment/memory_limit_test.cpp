@@ -4,6 +4,7 @@
 // allocator stays exact, so the memory shows as released after a collection.
 #include <string>
 
+#include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/memory_limit.hpp"
 #include "tests/lua/lua_fixture.hpp"
 
@@ -74,6 +75,53 @@ TEST(memory_limit_panic, an_unprotected_error_ends_the_process_with_its_status)
             lua_error(state);
         },
         testing::ExitedWithCode(124), "Lua PANIC, an error outside every protected call: boom");
+}
+
+// A run nested in another (a future started by a running hook) that ended
+// by an allocation its budget refused is given the budget's text at its end,
+// while the enclosing run goes on and the memory limit still applies: that
+// push is the daemon's own and is served with the state's memory full.
+TEST(memory_limit_nested_run, the_end_of_a_spent_nested_run_is_served_with_the_memory_full)
+{
+    lua_State* L = kv::lua::new_limited_state(64u << 20);
+    ASSERT_NE(L, nullptr);
+    luaL_openlibs(L);
+    // Slots for what fills the memory, made before any run.
+    lua_createtable(L, 1 << 16, 0);
+    const int filler = lua_gettop(L);
+    lua_State* enclosing = lua_newthread(L);
+    lua_State* nested = lua_newthread(L);
+    // Doubling a string soon asks for more than the budget has left.
+    ASSERT_EQ(luaL_loadstring(nested, "local s = ('x'):rep(2^20) while true do s = s .. s end"), LUA_OK);
+    {
+        const kv::lua::budget_scope_t enclosing_run(enclosing);
+        {
+            const kv::lua::budget_scope_t nested_run(nested);
+            ASSERT_EQ(lua_resume(nested, enclosing, 0), LUA_ERRMEM);
+            // Small blocks, which a spent run is still served, up to the limit.
+            int slot = 0;
+            for (lua_Integer size = 4000; size > 0; size /= 2) {
+                for (;;) {
+                    lua_pushcfunction(L, [](lua_State* L) {
+                        lua_newuserdata(L, static_cast<std::size_t>(lua_tointeger(L, 1)));
+                        return 1;
+                    });
+                    lua_pushinteger(L, size);
+                    if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
+                        lua_pop(L, 1);
+                        break;
+                    }
+                    lua_rawseti(L, filler, ++slot);
+                }
+            }
+            ASSERT_GT(slot, 0);
+        }
+        ASSERT_EQ(lua_type(nested, -1), LUA_TSTRING);
+        EXPECT_NE(std::string(lua_tostring(nested, -1)).find("instruction budget of 20000000 exceeded without a wait"),
+                  std::string::npos)
+            << lua_tostring(nested, -1);
+    }
+    kv::lua::close_limited_state(L);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The runtime layer: registry entries, read-only proxies, text utilities, the
 // exception userdata, tagged coroutines and the conversion of native errors.
+#include <memory>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
@@ -29,15 +30,17 @@ public:
     {
         auto* self = static_cast<runtime_test*>(lua_touserdata(L, lua_upvalueindex(1)));
         luaL_checkany(L, 1);
+        const auto ticket = kv::lua::coroutine_t::begin_wait(L);
         lua_pushvalue(L, 1);
-        kv::lua::registry_ref_t value(L);
-        kv::lua::coroutine_t* co = kv::lua::current_coroutine(L);
+        auto value = std::make_shared<kv::lua::registry_ref_t>(L);
         ++self->started;
-        boost::asio::post(self->io, co->wrap([L, co, value = std::move(value)] {
-            value.push(L);
-            co->resume(0);
+        boost::asio::post(self->io, ticket.co->wrap([ticket, value] {
+            ticket.answer([value](lua_State* T) { value->push(T); });
         }));
-        return kv::lua::coroutine_t::yield(L, [](lua_State*, int, lua_KContext) { return 1; });
+        return kv::lua::coroutine_t::yield_wait(L, ticket, [](lua_State* L, int, lua_KContext id) {
+            kv::lua::coroutine_t::take_answer(L, id);
+            return 1;
+        });
     }
 
     // current(): the registry's running-coroutine pointer.
@@ -402,10 +405,13 @@ TEST_F(runtime_test, an_ended_coroutine_is_not_resumed_again)
     lua_pushlightuserdata(L, this);
     lua_pushcclosure(L, [](lua_State* L) {
         auto* self = static_cast<runtime_test*>(lua_touserdata(L, lua_upvalueindex(1)));
-        kv::lua::coroutine_t* co = kv::lua::current_coroutine(L);
+        const auto ticket = kv::lua::coroutine_t::begin_wait(L);
         for (int i = 0; i < 2; ++i)
-            boost::asio::post(self->io, co->wrap([co] { co->resume(0); }));
-        return kv::lua::coroutine_t::yield(L);
+            boost::asio::post(self->io, ticket.co->wrap([ticket] { ticket.answer(nullptr); }));
+        return kv::lua::coroutine_t::yield_wait(L, ticket, [](lua_State* L, int, lua_KContext id) {
+            kv::lua::coroutine_t::take_answer(L, id);
+            return 0;
+        });
     }, 1);
     set_global("wait_twice");
     auto& script = start("wait_twice() return 'done'");

@@ -20,6 +20,7 @@ namespace {
 
 using morva_test::intercept_fixture;
 using morva_test::script_t;
+using morva_test::fake_process_finder_t;
 using namespace std::chrono_literals;
 
 // Counts the state's live threads: the allocator sees each made and freed.
@@ -93,6 +94,10 @@ public:
         do {
             io.restart();
             io.run_for(5ms);
+            // What is ready runs before the answers, however little of the
+            // 5 ms a loaded machine gave the loop.
+            io.restart();
+            io.poll();
             for (; lookups_answered < delegate.lookups.size(); ++lookups_answered)
                 delegate.lookups[lookups_answered].callback(nullptr, {"a", "b"});
             for (; checks_answered < delegate.checks.size(); ++checks_answered)
@@ -150,6 +155,9 @@ struct binding_t {
     const char* name;
     const char* setup; // Lua statements the wait needs
     const char* wait;  // a Lua expression that waits
+    // The process finder answers inside the request where the waiting
+    // coroutine allows it: the wait goes on without a yield.
+    bool at_once = false;
 };
 
 const binding_t bindings[] = {
@@ -163,7 +171,22 @@ const binding_t bindings[] = {
     {"ctx.gid", "", "ctx.gid"},
     {"ctx.user", "", "ctx.user"},
     {"ctx.group", "", "ctx.group"},
+    {"ctx.pid answered at once", "", "ctx.pid", true},
+    {"ctx.exe_path answered at once", "", "ctx.exe_path", true},
+    {"ctx.user answered at once", "", "ctx.user", true},
+    {"ctx.group answered at once", "", "ctx.group", true},
 };
+
+// The process finder answers the binding's requests later, or at once where
+// the waiting coroutine allows it.
+void answer_as(fake_process_finder_t& finder, const binding_t& binding)
+{
+    finder.ready = nullptr;
+    if (binding.at_once)
+        finder.ready = [](const fake_process_finder_t::callback_t& callback) {
+            callback(nullptr, static_cast<int>(::getpid()));
+        };
+}
 
 // Values a script may pass when it resumes a thread: plain ones, and each
 // of the daemon's userdata types, whole and emptied by the collector (kept
@@ -194,6 +217,10 @@ struct way_t {
     const char* code;     // SETUP, WAIT and VALUE are replaced
     const char* expected; // what the script returns
     bool per_value;       // once for each resume value
+    // What it returns when the session's own wait is answered at once, before
+    // anything else runs: where this differs from `expected`, only because
+    // the wait is over sooner.
+    const char* expected_at_once = nullptr;
 };
 
 const char* const refused = "false cannot resume a coroutine that waits for the daemon";
@@ -216,8 +243,8 @@ const way_t ways[] = {
     {"session resumed by another future",
      "SETUP local me = coroutine.running() "
      "morva.async(function() morva.sleep(0) R = table.pack(coroutine.resume(me, VALUE)) end) "
-     "local r = WAIT return tostring(R[1]) .. ' ' .. tostring(R[2])",
-     refused, true},
+     "local r = WAIT return tostring(R and R[1]) .. ' ' .. tostring(R and R[2])",
+     refused, true, "nil nil"},
     {"future resumed by its session",
      "SETUP local T local H = morva.async(function() T = coroutine.running() local r = WAIT return 'done' end) "
      "local R = table.pack(coroutine.resume(T, VALUE)) local h = H.wait() "
@@ -292,6 +319,51 @@ TEST_F(coroutine_waits_test, the_main_thread_is_not_resumed)
                                                        "resume non-suspended coroutine"});
 }
 
+TEST_F(coroutine_waits_test, a_resume_lua_refuses_leaves_the_waits_of_the_session_working)
+{
+    // A coroutine.make layer that resumes a thread Lua will not resume (one
+    // that runs, or one in normal status) gets Lua's refusal; the threads
+    // on the way keep what tells where their waits go.
+    struct case_t {
+        const char* name;
+        const char* code;
+        const char* expected;
+    } const cases[] = {
+        {"the running session",
+         "local R = table.pack(make().resume(coroutine.running())) morva.sleep(0) "
+         "return tostring(R[1]) .. ' ' .. R[2]",
+         "false cannot resume non-suspended coroutine"},
+        {"the running future",
+         "local F = morva.async(function() local R = table.pack(make().resume(coroutine.running())) "
+         "morva.sleep(0) return tostring(R[1]) .. ' ' .. R[2] end) "
+         "local r = F.wait() morva.sleep(0) return r",
+         "false cannot resume non-suspended coroutine"},
+        {"a layer's thread in normal status",
+         "local M = make() local outer outer = M.create(function() "
+         "  local inner = M.create(function() return M.resume(outer) end) "
+         "  local ok, r1, r2 = M.resume(inner) morva.sleep(0) return tostring(r1) .. ' ' .. r2 end) "
+         "local ok, r = M.resume(outer) morva.sleep(0) return r",
+         "false cannot resume non-suspended coroutine"},
+        {"a plain thread in normal status",
+         "local M = make() local outer outer = coroutine.create(function() "
+         "  local R = table.pack(M.resume(coroutine.create(function() return M.resume(outer) end))) "
+         "  return R[2] end) "
+         "local ok, r1, r2 = coroutine.resume(outer) morva.sleep(0) return tostring(r1) .. ' ' .. r2",
+         "false cannot resume non-suspended coroutine"},
+        {"a thread that failed",
+         "local C = coroutine.create(function() error('x') end) coroutine.resume(C) "
+         "local R = table.pack(make().resume(C)) morva.sleep(0) return tostring(R[1]) .. ' ' .. R[2]",
+         "false cannot resume dead coroutine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& script = session(c.code);
+        answer_all();
+        EXPECT_EQ(script.outcome, script_t::finished) << script.error;
+        EXPECT_EQ(script.results, std::vector<std::string>{c.expected});
+    }
+}
+
 TEST_F(coroutine_waits_test, emptied_values_are_userdata_their_finalizer_emptied)
 {
     auto& script = session(replaced(prelude, "VALUE", "nil") + R"(
@@ -315,10 +387,13 @@ TEST_F(coroutine_waits_test, every_waiting_binding_against_every_way_to_reach_it
                     continue;
                 SCOPED_TRACE(std::string(binding.name) + ", " + way.name + ", value " + value);
                 run_plain("DONE = nil R = nil KEPT = nil");
+                answer_as(finder, binding);
                 auto& script = session(case_code(binding, way, value));
                 answer_all();
                 EXPECT_EQ(script.outcome, script_t::finished) << script.error;
-                EXPECT_EQ(script.results, std::vector<std::string>{way.expected});
+                const char* expected =
+                    binding.at_once && way.expected_at_once != nullptr ? way.expected_at_once : way.expected;
+                EXPECT_EQ(script.results, std::vector<std::string>{expected});
                 EXPECT_EQ(kv::lua::coroutine_t::pending_waits(), 0u);
                 scripts.clear();
                 run_plain("DONE = nil R = nil KEPT = nil");
@@ -337,6 +412,7 @@ TEST_F(coroutine_waits_test, sessions_that_end_while_they_wait)
     for (const auto& binding : bindings)
         for (const auto& way : ways) {
             SCOPED_TRACE(std::string(binding.name) + ", " + way.name);
+            answer_as(finder, binding);
             session(case_code(binding, way, "'text'"));
             io.restart();
             io.poll();
@@ -349,8 +425,10 @@ TEST_F(coroutine_waits_test, sessions_that_end_while_they_wait)
 TEST_F(coroutine_waits_test, the_state_closes_while_sessions_wait)
 {
     for (const auto& binding : bindings)
-        for (const auto& way : ways)
+        for (const auto& way : ways) {
+            answer_as(finder, binding);
             session(case_code(binding, way, "'text'"));
+        }
     io.poll();
     scripts.clear();
     state.reset();
@@ -380,6 +458,7 @@ TEST_F(coroutine_waits_full_memory_test, every_case_with_the_memory_full)
                                          "local function grow() HOG[#HOG + 1] = string.rep('x', size) end "
                                          "while size >= 16 do if not pcall(grow) then size = size // 2 end end "
                                          "for i = 1, " + std::to_string(slack) + " do HOG[#HOG] = nil end ";
+                answer_as(finder, binding);
                 auto& script = session(replaced(case_code(binding, way, "'text'"), "local ctx = ...",
                                                 "local ctx = ... " + fill));
                 answer_all();

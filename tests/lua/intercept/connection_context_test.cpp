@@ -9,6 +9,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "lua/containment/instruction_budget.hpp"
 #include "lua/intercept/connection_context.hpp"
 #include "tests/lua/intercept_fixture.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 using morva_test::intercept_fixture;
 using morva_test::script_t;
+using morva_test::fake_process_finder_t;
 
 std::string user_name(uid_t uid)
 {
@@ -256,6 +258,110 @@ TEST_F(connection_context_test, an_answer_for_a_gone_coroutine_does_nothing)
     lua_gc(L, LUA_GCCOLLECT, 0); // the context goes with its table
     finder.answer(0, 1);
     drain();
+}
+
+
+// ---- an answer ready inside the request
+
+class answered_at_once_test : public connection_context_test {
+public:
+    struct seen_t {
+        script_t::outcome_t outcome;
+        std::vector<std::string> results;
+        std::string error;
+        std::vector<std::string> lines;
+        int suspensions;
+    };
+
+    // Runs code with the pid answer (or failure) given by a later call, or
+    // inside the request where the waiting coroutine allows it.
+    seen_t run_answered(const std::string& code, bool at_once, bool fails)
+    {
+        finder.requests.clear();
+        finder.ready = nullptr;
+        const auto answer = [fails](const fake_process_finder_t::callback_t& callback) {
+            if (fails)
+                callback(std::make_exception_ptr(std::runtime_error("no owner")), 0);
+            else
+                callback(nullptr, static_cast<int>(::getpid()));
+        };
+        if (at_once)
+            finder.ready = answer;
+        const std::size_t first_line = lines.size();
+        auto& script = run(code);
+        for (std::size_t answered = 0;; ) {
+            drain();
+            if (answered == finder.requests.size())
+                break;
+            for (; answered < finder.requests.size(); ++answered)
+                answer(finder.requests[answered].callback);
+        }
+        return {script.outcome, script.results, script.error, lines_from(first_line), script.suspensions};
+    }
+};
+
+TEST_F(answered_at_once_test, the_script_sees_what_it_sees_of_an_answer_that_came_later)
+{
+    // The read goes on without a yield where the session's own run waits:
+    // the same values, lines and order as when the answer comes later. A
+    // future started by the hook runs inside the hook's run: its answer
+    // always comes later, after the hook went on.
+    struct case_t {
+        const char* name;
+        const char* code;
+        bool fails;
+        int yields_at_once; // the session's own, answered at once
+    };
+    const case_t cases[] = {
+        {"pid", "local ctx = ... return ctx.pid", false, 0},
+        {"the whole chain",
+         "local ctx = ... return ctx.exe_path, ctx.uid, ctx.gid, ctx.user, ctx.group, ctx.pid, ctx.user", false,
+         0},
+        {"a failed lookup", "local ctx = ... return ctx.user, ctx.pid, ctx.exe_path, ctx.pid", true, 0},
+        {"inside pcall", "local ctx = ... return pcall(function() return ctx.exe_path end)", false, 0},
+        {"inside coroutine.make",
+         "local ctx = ... local M = require('coroutine.make')() "
+         "return M.resume(M.create(function() return ctx.user, ctx.pid end))",
+         false, 0},
+        {"in a future",
+         "local ctx = ... local order = {} "
+         "local F = require('morva').async(function() local p = ctx.pid order[#order + 1] = 'future' return p end) "
+         "order[#order + 1] = 'hook' local p = F.wait() return p, table.concat(order, ' ')",
+         false, 1},
+        {"after a sleep",
+         "local ctx = ... require('morva').sleep(0) require('morva').info('slept') return ctx.exe_path", false,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const seen_t later = run_answered(c.code, false, c.fails);
+        const std::size_t inside_before = finder.answered_inside;
+        const seen_t at_once = run_answered(c.code, true, c.fails);
+        EXPECT_EQ(later.outcome, script_t::finished) << later.error;
+        EXPECT_EQ(at_once.outcome, later.outcome);
+        EXPECT_EQ(at_once.results, later.results);
+        EXPECT_EQ(at_once.error, later.error);
+        EXPECT_EQ(at_once.lines, later.lines);
+        EXPECT_GE(later.suspensions, 1);
+        EXPECT_EQ(at_once.suspensions, c.yields_at_once);
+        EXPECT_EQ(finder.answered_inside - inside_before, std::string(c.name) == "in a future" ? 0u : 1u);
+    }
+    // The future's request did not allow an answer inside it.
+    EXPECT_EQ(std::count(finder.allowed_inside.begin(), finder.allowed_inside.end(), false), 2);
+}
+
+TEST_F(answered_at_once_test, the_run_after_the_read_has_a_budget_of_its_own)
+{
+    // Most of a budget spent before the read and as much after it: the run
+    // after a wait has its own budget, also when the wait needed no yield.
+    const std::string spend = "for i = 1, " + std::to_string(kv::lua::instruction_budget * 6 / 10) + " do end ";
+    const std::string code = "local ctx = ... " + spend + "local p = ctx.pid " + spend + "return p";
+    const seen_t later = run_answered(code, false, false);
+    const seen_t at_once = run_answered(code, true, false);
+    EXPECT_EQ(later.outcome, script_t::finished) << later.error;
+    EXPECT_EQ(at_once.outcome, script_t::finished) << at_once.error;
+    EXPECT_EQ(at_once.results, later.results);
+    EXPECT_EQ(at_once.suspensions, 0);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // delivery, the session's log lines and prefix, waits inside the hook and
 // sessions destroyed while they wait.
 #include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -235,6 +236,40 @@ TEST_F(intercept_driver_test, lines_of_a_running_session_carry_its_prefix)
                         }));
 }
 
+TEST_F(intercept_driver_test, a_pid_answered_at_once_decides_as_one_answered_later)
+{
+    // The same hook, its pid answered by a later call and inside the request:
+    // the same delivery and the same lines with the session's prefix.
+    const std::string hook = "require('morva').info(ctx.exe_path ~= nil and 'found' or 'none') "
+                             "require('morva').info(tostring(ctx.pid)) return 'pass'";
+    std::vector<std::vector<std::string>> lines_of_mode;
+    for (const bool at_once : {false, true}) {
+        SCOPED_TRACE(at_once ? "at once" : "later");
+        deliveries.clear();
+        const std::size_t first_line = lines.size();
+        finder.ready = nullptr;
+        if (at_once)
+            finder.ready = [](const auto& callback) { callback(nullptr, static_cast<int>(::getpid())); };
+        const std::size_t inside_before = finder.answered_inside;
+        listen(session(hook, "S"));
+        if (!at_once) {
+            ASSERT_EQ(finder.requests.size(), 1u);
+            finder.answer(0, static_cast<int>(::getpid()));
+            finder.requests.clear();
+        }
+        EXPECT_EQ(finder.answered_inside - inside_before, at_once ? 1u : 0u);
+        drain();
+        ASSERT_EQ(deliveries.size(), 1u);
+        EXPECT_EQ(deliveries[0].error, "");
+        EXPECT_EQ(deliveries[0].verdict, fw::lua::intercept::PASS);
+        lines_of_mode.push_back(lines_from(first_line));
+    }
+    EXPECT_EQ(lines_of_mode[0], lines_of_mode[1]);
+    EXPECT_NE(std::find(lines_of_mode[1].begin(), lines_of_mode[1].end(),
+                        "1 Session S: Lua: " + std::to_string(::getpid())),
+              lines_of_mode[1].end());
+}
+
 TEST_F(intercept_driver_test, a_session_destroyed_while_it_waits_never_delivers)
 {
     driver_t& on_pid = session("local p = ctx.pid return 'pass'");
@@ -253,6 +288,61 @@ TEST_F(intercept_driver_test, a_session_destroyed_while_it_waits_never_delivers)
     EXPECT_TRUE(deliveries.empty());
     // The state goes on serving new sessions.
     EXPECT_EQ(decide("return 'reject'").verdict, fw::lua::intercept::REJECT);
+}
+
+// A hook that says CHECK (or fails) tells it before the executable path and
+// the user are looked up, so the server connect can start meanwhile; the
+// delivery still carries them. A result known when the handler is given is
+// delivered inside deliver_to; one still awaited comes later, as usual.
+TEST_F(intercept_driver_test, check_is_told_before_the_artifacts_and_a_known_result_is_delivered_at_once)
+{
+    info.uid = 0;
+    const std::string root = ::getpwuid(0)->pw_name;
+    const struct {
+        const char* body;
+        bool told;
+        std::string error;
+    } cases[] = {
+        {"return 'check'", true, ""},
+        {"return 'Allow'", true, "incorrect return value: allow"},
+        {"error('boom', 0)", true, "boom"},
+        {"return 'pass'", false, ""},
+        {"return 'drop'", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        deliveries.clear();
+        load(std::string("return function(ctx)\n") + c.body + "\nend");
+        ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
+        int told = 0;
+        std::size_t asked_when_told = 0;
+        drivers.push_back(std::make_unique<driver_t>(L, io, info, "7", [&] {
+            ++told;
+            asked_when_told = finder.requests.size();
+        }));
+        driver_t& driver = *drivers.back();
+        EXPECT_EQ(told, c.told ? 1 : 0);
+        EXPECT_EQ(asked_when_told, 0u);
+        driver.deliver_to([this](std::exception_ptr e, verdict_t verdict, const artifacts_t& artifacts) {
+            deliveries.push_back({e ? kv::util::exception_message(e) : "", verdict, artifacts});
+        });
+        if (!c.told) {
+            // Decided without a wait: delivered inside deliver_to.
+            ASSERT_EQ(deliveries.size(), 1u);
+            continue;
+        }
+        // The executable path waits for the process finder; the user comes from the preset uid.
+        EXPECT_TRUE(deliveries.empty());
+        ASSERT_EQ(finder.requests.size(), 1u);
+        finder.fail(0, "no owner");
+        finder.requests.clear();
+        drain();
+        ASSERT_EQ(deliveries.size(), 1u);
+        EXPECT_EQ(deliveries[0].verdict, fw::lua::intercept::CHECK);
+        EXPECT_EQ(deliveries[0].error, c.error);
+        EXPECT_EQ(deliveries[0].artifacts.user, root);
+        EXPECT_EQ(told, 1);
+    }
 }
 
 } // namespace

@@ -1,0 +1,126 @@
+// Hook sessions on their own, for an instruction count under callgrind: the
+// daemon's Lua state and session driver, with a process finder that answers
+// at once (as for a client found at its recent descriptor) or by a call
+// posted to the event loop (as when the worker answers later). Run it twice
+// with different session counts: the difference divided by the difference
+// of counts is the cost of one session, free of the start-up.
+//
+//   morva-bench-sessions <pass|exe> <ready|posted> <sessions>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/log_hook.hpp"
+#include "lua/core/registry.hpp"
+#include "lua/core/runtime.hpp"
+#include "lua/coroutines/coroutine_make.hpp"
+#include "lua/intercept/intercept_driver.hpp"
+#include "lua/intercept/intercept_types.hpp"
+#include "lua/intercept/process_finder.hpp"
+#include "lua/modules/lookup.hpp"
+#include "lua/modules/morva.hpp"
+#include "lua/script_state.hpp"
+
+namespace {
+
+class finder_t : public fw::lua::intercept::process_finder_t {
+public:
+    finder_t(boost::asio::io_context& io, bool ready) : io_(io), ready_(ready) {}
+
+    void get_pid(const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint&, bool answer_inside,
+                 callback_t callback) override
+    {
+        if (ready_ && answer_inside)
+            callback(nullptr, static_cast<int>(::getpid()));
+        else
+            boost::asio::post(io_, [callback = std::move(callback)] { callback(nullptr, static_cast<int>(::getpid())); });
+    }
+
+private:
+    boost::asio::io_context& io_;
+    bool ready_;
+};
+
+// No lookup is made by these hooks.
+class no_lookups_t : public kv::lua::lookup::delegate_t {
+public:
+    void lookup(std::string, std::string, kv::lua::lookup::params_t, lookup_callback_t) override { std::abort(); }
+    void check(std::string, std::string, std::string, kv::lua::lookup::params_t, check_callback_t) override
+    {
+        std::abort();
+    }
+};
+
+const char* hook_text(const std::string& name)
+{
+    if (name == "pass")
+        return "function intercept_hook(ctx) return 'PASS' end";
+    if (name == "exe")
+        return "function intercept_hook(ctx) if ctx.exe_path then return 'PASS' end return 'DROP' end";
+    return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* hook = argc == 4 ? hook_text(argv[1]) : nullptr;
+    const std::string answer = argc == 4 ? argv[2] : "";
+    if (hook == nullptr || (answer != "ready" && answer != "posted")) {
+        std::fprintf(stderr, "usage: %s <pass|exe> <ready|posted> <sessions>\n", argv[0]);
+        return 2;
+    }
+    const long sessions = std::atol(argv[3]);
+
+    boost::asio::io_context io;
+    finder_t finder(io, answer == "ready");
+    no_lookups_t lookups;
+    kv::util::set_logger([](kv::util::log_level_t, const std::string&) {});
+    kv::util::set_log_level(log_warning);
+
+    kv::lua::state_ptr_t state = kv::lua::new_state();
+    lua_State* L = state.get();
+    kv::lua::open_libraries(L);
+    kv::lua::init_registry(L);
+    kv::lua::register_coroutine_make(L);
+    kv::lua::morva::init_registry(L, io);
+    kv::lua::morva::register_module(L);
+    fw::lua::intercept::register_intercept_module(L, &finder);
+    kv::lua::lookup::set_delegate(L, &lookups);
+    kv::lua::lookup::register_module(L);
+    if (kv::lua::load_chunk(L, "hook", hook) != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK) {
+        std::fprintf(stderr, "%s\n", lua_tostring(L, -1));
+        return 1;
+    }
+
+    fw::lua::intercept::connection_info_t info;
+    info.source = {boost::asio::ip::make_address("10.200.1.2"), 40000};
+    info.destination = {boost::asio::ip::make_address("10.200.2.2"), 80};
+    info.divert = "output";
+    long passed = 0;
+    for (long i = 0; i < sessions; ++i) {
+        lua_getglobal(L, "intercept_hook");
+        auto driver = std::make_unique<fw::lua::intercept::driver_t>(L, io, info, std::to_string(i));
+        driver->set_completion_handler([&](std::exception_ptr failure, fw::lua::intercept::verdict_t verdict,
+                                           const fw::lua::intercept::artifacts_t&) {
+            if (!failure && verdict == fw::lua::intercept::PASS)
+                ++passed;
+            driver.reset();
+        });
+        io.restart();
+        io.run();
+    }
+    if (passed != sessions) {
+        std::fprintf(stderr, "%ld of %ld sessions passed\n", passed, sessions);
+        return 1;
+    }
+    return 0;
+}
