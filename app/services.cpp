@@ -79,10 +79,27 @@ service_list_t make_services(boost::asio::io_context& io, const kv::LinuxFirewal
     return services;
 }
 
+namespace {
+
+configured_hook_t& configured_hook()
+{
+    static configured_hook_t hook;
+    return hook;
+}
+
+} // namespace
+
+void set_configured_hook(configured_hook_t hook) { configured_hook() = std::move(hook); }
+
 void configure_services(service_list_t& services)
 {
-    for (auto& service : services)
+    for (auto& service : services) {
         service->configure();
+        if (configured_hook())
+            configured_hook()(*service);
+    }
+    for (auto& service : services)
+        service->settle();
 }
 
 void destroy_services(service_list_t& services)

@@ -2,6 +2,7 @@
 // The composition root: builds every service with the references it needs and
 // keeps them in the order in which each configuration is applied.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 
@@ -28,7 +29,13 @@ service_list_t make_services(boost::asio::io_context& io, const kv::LinuxFirewal
                              marend::tie_t& marend, const unsigned* revision);
 
 // Configures every service front to back; the first exception stops the walk.
+// Once all have applied the revision, settles each, front to back.
 void configure_services(service_list_t& services);
+
+// A test seam: called after each service has applied a revision, before the
+// next one does. Empty by default.
+using configured_hook_t = std::function<void(util::service_t& service)>;
+void set_configured_hook(configured_hook_t hook);
 
 // Destroys the services back to front; the list keeps its emptied entries.
 void destroy_services(service_list_t& services);

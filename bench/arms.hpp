@@ -29,11 +29,15 @@ void declare_arms(report_t& report, const options_t& o);
 
 // syn_arms.cpp: raw SYNs from the client host, decided on the forward queue.
 void direct_syn_arms(run_context_t& run);
-void daemon_syn_arms(run_context_t& run, daemon_t& daemon);
+// `suffix`: appended to the arms' keys ("" for this build's daemon, compared_suffix for the other).
+void daemon_syn_arms(run_context_t& run, daemon_t& daemon, const std::string& suffix = "");
+
+// The arms of the --compare daemon end in this.
+inline const std::string compared_suffix = "@compared";
 
 // echo_arms.cpp: short connections, one at a time and many in flight.
 void direct_echo_arms(run_context_t& run);
-void daemon_echo_arms(run_context_t& run, daemon_t& daemon);
+void daemon_echo_arms(run_context_t& run, daemon_t& daemon, const std::string& suffix = "");
 
 // floor_echo_arms: the PASS arms one at a time with the floor program (its pid) on the queues.
 void floor_echo_arms(run_context_t& run, pid_t floor);

@@ -75,10 +75,10 @@ void write_daemon_files(const std::string& dir)
     std::ofstream(dir + "/quisad.table") << "";
 }
 
-daemon_t::daemon_t(const morva_test::topology_t& hosts, const std::string& dir)
+daemon_t::daemon_t(const morva_test::topology_t& hosts, const std::string& dir, const std::string& binary)
     : marend_(hosts.firewall, {program("tools/marend-standin"), "--config", dir + "/config.txtpb", "--pellad",
                                dir + "/pellad.sock", "--quisad", dir + "/quisad.sock", "--daemon",
-                               program("morva-firewall")})
+                               binary.empty() ? program("morva-firewall") : binary})
 {
     if (!marend_.wait_for("MY_INFO_NOTIFICATION: revision 1", std::chrono::seconds(20)))
         throw std::runtime_error("the daemon did not apply its configuration:\n" + tail(marend_.output()));

@@ -22,7 +22,8 @@ std::uint64_t cpu_ns(pid_t pid);
 
 class daemon_t {
 public:
-    daemon_t(const morva_test::topology_t& hosts, const std::string& dir);
+    // `binary`: the daemon to run, this build's by default.
+    daemon_t(const morva_test::topology_t& hosts, const std::string& dir, const std::string& binary = {});
     ~daemon_t();
     daemon_t(const daemon_t&) = delete;
     daemon_t& operator=(const daemon_t&) = delete;

@@ -1,10 +1,13 @@
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <thread>
 
 #include "bench/arms.hpp"
 #include "bench/interrupt.hpp"
 #include "bench/net.hpp"
 #include "bench/ports.hpp"
+#include "bench/syscalls.hpp"
 
 namespace bench {
 namespace {
@@ -56,22 +59,28 @@ arm_sample_t measure_echo(run_context_t& run, agent_t& agent, int port, int in_f
     check_interrupted();
     if (run.options.warmup > 0)
         agent.ask(command(run.options.warmup));
+    std::optional<syscall_counter_t> syscalls;
+    if (queue_reader)
+        syscalls.emplace(queue_reader, run.options.work);
     const auto queue_before = run.hosts.queue_counters();
     const auto cpu_before = queue_reader ? cpu_ns(queue_reader) : 0;
     const auto words = agent.ask(command(run.options.seconds));
     const auto cpu_after = queue_reader ? cpu_ns(queue_reader) : 0;
     const auto queue_after = run.hosts.queue_counters();
-    if (words.size() < 6)
+    const double calls = syscalls ? syscalls->stop() : NAN;
+    if (words.size() < 7)
         throw std::runtime_error("short answer from a load generator");
     arm_sample_t s;
     const double done = std::stod(words[0]), done_total = std::stod(words[1]), seconds = std::stod(words[3]);
     s.value = seconds > 0 ? done / seconds : 0;
     s.failed = std::stol(words[2]);
     s.p50_us = done_total > 0 ? std::stod(words[4]) : NAN;
-    for (std::size_t i = 6; i < words.size(); ++i)
-        s.error += (i > 6 ? " " : "") + words[i];
+    s.handshake_us = done_total > 0 ? std::stod(words[6]) : NAN;
+    for (std::size_t i = 7; i < words.size(); ++i)
+        s.error += (i > 7 ? " " : "") + words[i];
     if (queue_reader) {
         s.cpu_us = done_total > 0 ? static_cast<double>(cpu_after - cpu_before) / 1000 / done_total : NAN;
+        s.syscalls = done_total > 0 ? calls / done_total : NAN;
         s.lost = queue_after.lost - queue_before.lost;
         s.queue_full = queue_after.queue_full - queue_before.queue_full;
     }
@@ -88,11 +97,11 @@ void direct_echo_arms(run_context_t& run)
     }
 }
 
-void daemon_echo_arms(run_context_t& run, daemon_t& daemon)
+void daemon_echo_arms(run_context_t& run, daemon_t& daemon, const std::string& suffix)
 {
     for (const auto& arm : daemon_arms)
         if (run.options.wants(arm.row))
-            run_arm(run, arm, arm.key, arm.port, daemon.pid());
+            run_arm(run, arm, arm.key + suffix, arm.port, daemon.pid());
 }
 
 void floor_echo_arms(run_context_t& run, pid_t floor)
@@ -108,6 +117,12 @@ void declare_arms(report_t& report, const options_t& o)
         report.arm("syn.direct", "SYNs, no daemon (reaching the server)", "SYN/s");
         report.arm("syn.drop", "SYN decisions, hook drops by port", "SYN/s", "syn.direct");
         report.arm("syn.pass", "SYN decisions, hook passes by port", "SYN/s", "syn.direct");
+        if (!o.compare.empty()) {
+            report.arm("syn.drop" + compared_suffix, "SYN decisions, hook drops by port [compared]", "SYN/s",
+                       "syn.direct");
+            report.arm("syn.pass" + compared_suffix, "SYN decisions, hook passes by port [compared]", "SYN/s",
+                       "syn.direct");
+        }
     }
     const std::map<std::string, std::string> paths{
         {"fwd1", "forward, one at a time"},  {"out1", "output, one at a time"},
@@ -124,6 +139,9 @@ void declare_arms(report_t& report, const options_t& o)
             report.arm(path + ".floor", paths.at(path) + ", floor (minimal queue program)", "conn/s", path + ".direct");
         report.arm(arm.key, paths.at(path) + ", " + verdicts.at(verdict), "conn/s", path + ".direct",
                    has_floor(arm) ? path + ".floor" : "");
+        if (!o.compare.empty())
+            report.arm(arm.key + compared_suffix, paths.at(path) + ", " + verdicts.at(verdict) + " [compared]",
+                       "conn/s", path + ".direct", has_floor(arm) ? path + ".floor" : "");
     }
     if (o.wants("lookup")) {
         report.arm("lookup.0", "process lookup added p50, nothing held", "ms");

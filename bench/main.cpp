@@ -79,6 +79,24 @@ void daemon_phase(run_context_t& run)
     daemon.stop();
 }
 
+// The same arms with another build's daemon, beside this build's in every round.
+void compared_phase(run_context_t& run)
+{
+    if (run.options.compare.empty())
+        return;
+    daemon_t daemon(run.hosts.topology, run.options.work, run.options.compare);
+    pause_for(0.3);
+    daemon_syn_arms(run, daemon, compared_suffix);
+    daemon_echo_arms(run, daemon, compared_suffix);
+    daemon.stop();
+}
+
+void daemon_phases(run_context_t& run, bool own_first)
+{
+    (own_first ? daemon_phase : compared_phase)(run);
+    (own_first ? compared_phase : daemon_phase)(run);
+}
+
 void floor_phase(run_context_t& run)
 {
     if (!run.rules)
@@ -145,7 +163,7 @@ void run(const options_t& o, const std::string& command)
         const bool direct_first = round % 2 == 0;
         (direct_first ? direct_phase : floor_phase)(context);
         if (wants_daemon_phase(o))
-            daemon_phase(context);
+            daemon_phases(context, direct_first);
         (direct_first ? floor_phase : direct_phase)(context);
         pattern_arms(report, o, round);
         hold_arms(report, o, round);

@@ -29,7 +29,10 @@ options_t parse_options(int argc, char** argv)
          "functions against Lua's own, no hosts needed), holds (how long a hook's run repeating the costliest library "
          "calls holds the loop, against a real hook's run, no hosts needed)")
         ("quick", "short rounds for a quick look: 2 rounds of 0.3 s arms, 1000 held connections")
-        ("work", po::value(&o.work), "work directory (default: a new one in /tmp, removed at the end)");
+        ("work", po::value(&o.work), "work directory (default: a new one in /tmp, removed at the end)")
+        ("compare", po::value(&o.compare),
+         "another build's morva-firewall: each round also runs its SYN and connection arms, in a daemon phase of "
+         "its own, printed as the arms ending in [compared]");
     try {
         po::variables_map vm;
         po::store(po::parse_command_line(argc, argv, options), vm);

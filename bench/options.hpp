@@ -18,6 +18,7 @@ struct options_t {
     long hold = 10000;             // checked connections held open for the memory row
     std::set<std::string> rows = all_rows;
     std::string work;
+    std::string compare;           // another build's daemon, measured beside this build's
 
     bool wants(const std::string& row) const { return rows.count(row) > 0; }
     // A row that needs the hosts and the daemon.

@@ -97,6 +97,13 @@ double report_t::paired_p50_ratio(const std::string& key, const std::string& oth
                          [](const arm_sample_t& a, const arm_sample_t& b) { return b.p50_us / a.p50_us; });
 }
 
+double report_t::paired_handshake_ratio(const std::string& key, const std::string& other) const
+{
+    return median_paired(find(key), find(other), [](const arm_sample_t& a, const arm_sample_t& b) {
+        return b.handshake_us / a.handshake_us;
+    });
+}
+
 void report_t::print(std::ostream& out, const options_t& o) const
 {
     char line[512];
@@ -106,9 +113,11 @@ void report_t::print(std::ostream& out, const options_t& o) const
         << "program answering PASS on the daemon's rules, on the daemon's CPU); p50: connection latency, socket()\n"
         << "to close(); p50 ratio: the median of the direct arm's p50 / this arm's (steadier than the rates on a\n"
         << "busy machine); CPU us/c: the CPU time per connection of the daemon (of the floor program in its arms;\n"
-        << "per SYN decided in the SYN arms)\n\n";
-    std::snprintf(line, sizeof line, "%-56s %-7s %9s %9s %9s %7s %8s %9s %9s %9s  %s\n", "arm", "unit", "min",
-                  "median", "max", "ratio", "vs floor", "p50 ms", "p50 ratio", "CPU us/c", "notes");
+        << "per SYN decided in the SYN arms); SYN-ACK ms: the client's connect p50, socket() to the end of its\n"
+        << "handshake; sys/c: the daemon's (the floor program's) system calls per connection, counted by perf\n\n";
+    std::snprintf(line, sizeof line, "%-56s %-7s %9s %9s %9s %7s %8s %9s %9s %9s %9s %7s  %s\n", "arm", "unit", "min",
+                  "median", "max", "ratio", "vs floor", "p50 ms", "p50 ratio", "SYN-ACK ms", "CPU us/c", "sys/c",
+                  "notes");
     out << line;
     for (const auto& key : order_) {
         const auto& a = arms_.at(key);
@@ -139,12 +148,13 @@ void report_t::print(std::ostream& out, const options_t& o) const
         if (!a.reference.empty() && (key.find("syn") != std::string::npos || key.find("512") != std::string::npos))
             notes += "SYNs lost to the socket buffer " + std::to_string(lost) + ", to a full queue "
                      + std::to_string(queue_full) + "; ";
-        std::snprintf(line, sizeof line, "%-56s %-7s %9s %9s %9s %7s %8s %9s %9s %9s  %s\n", a.label.c_str(),
-                      a.unit.c_str(), figure(*low).c_str(), figure(a.median_value()).c_str(), figure(*high).c_str(),
-                      format("%.3f", ratio).c_str(), format("%.3f", floor_ratio).c_str(),
-                      format("%.3f", p50_us / 1000).c_str(),
-                      format("%.3f", p50_ratio).c_str(), format("%.1f", median_of(a.samples, &arm_sample_t::cpu_us)).c_str(),
-                      notes.c_str());
+        std::snprintf(line, sizeof line, "%-56s %-7s %9s %9s %9s %7s %8s %9s %9s %9s %9s %7s  %s\n",
+                      a.label.c_str(), a.unit.c_str(), figure(*low).c_str(), figure(a.median_value()).c_str(),
+                      figure(*high).c_str(), format("%.3f", ratio).c_str(), format("%.3f", floor_ratio).c_str(),
+                      format("%.3f", p50_us / 1000).c_str(), format("%.3f", p50_ratio).c_str(),
+                      format("%.3f", median_of(a.samples, &arm_sample_t::handshake_us) / 1000).c_str(),
+                      format("%.1f", median_of(a.samples, &arm_sample_t::cpu_us)).c_str(),
+                      format("%.1f", median_of(a.samples, &arm_sample_t::syscalls)).c_str(), notes.c_str());
         out << line;
     }
     print_targets(out);
@@ -161,6 +171,12 @@ void report_t::print_targets(std::ostream& out) const
     const auto ratio = [&](const std::string& key) {
         const auto* a = find(key);
         return a ? paired_ratio(key, a->reference) : NAN;
+    };
+    // The daemon's own part of a checked connection: the client's handshake,
+    // direct p50 / this p50.
+    const auto handshake_ratio = [&](const std::string& key) {
+        const auto* a = find(key);
+        return a ? paired_handshake_ratio(key, a->reference) : NAN;
     };
     const auto floor_ratio = [&](const std::string& key) {
         const auto* a = find(key);
@@ -202,6 +218,10 @@ void report_t::print_targets(std::ostream& out) const
         {"PASS 512 in flight, SYNs lost to the socket buffer", "%.0f", [&] { return lost("fwd512.pass"); }, false, 0},
         {"CHECK one at a time, output", "%.3fx", [&] { return ratio("out1.check"); }, true, 0.25},
         {"CHECK one at a time, forward", "%.3fx", [&] { return ratio("fwd1.check"); }, true, 0.25},
+        {"CHECK, the client's SYN to its SYN-ACK, output", "%.3fx", [&] { return handshake_ratio("out1.check"); },
+         true, NAN},
+        {"CHECK, the client's SYN to its SYN-ACK, forward", "%.3fx", [&] { return handshake_ratio("fwd1.check"); },
+         true, NAN},
         {"PASS reading the executable path, one at a time", "%.3fx", [&] { return ratio("out1.exe"); }, true, 0.3},
         {"PASS reading the executable path, 32 in flight", "%.3fx", [&] { return ratio("out32.exe"); }, true, 0.2},
         {"process lookup added p50, 1k descriptors", "%.3f ms", [&] { return median_of_arm("lookup.1k"); }, false, 1},
@@ -234,6 +254,12 @@ void report_t::print_targets(std::ostream& out) const
         const double v = t.value();
         if (std::isnan(v))
             continue;
+        if (std::isnan(t.bound)) {
+            std::snprintf(line, sizeof line, "  %-52s %14s   (direct p50 / this p50)\n", t.row,
+                          format(t.pattern, v).c_str());
+            out << line;
+            continue;
+        }
         const bool met = t.at_least ? v >= t.bound : v <= t.bound;
         char bound[64];
         std::snprintf(bound, sizeof bound, t.pattern, t.bound);

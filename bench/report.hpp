@@ -18,6 +18,8 @@ struct arm_sample_t {
     double value = 0;                   // in the arm's unit
     double p50_us = NAN;                // connection latency, when it has one
     double cpu_us = NAN;                // daemon CPU time per connection or SYN
+    double syscalls = NAN;              // the daemon's system calls per connection or SYN
+    double handshake_us = NAN;          // the client's connect p50: socket() to the end of its handshake
     double busy = NAN;                  // daemon CPU time per second of the arm (1: one core)
     long failed = 0;                    // connections that failed
     long lost = 0;                      // SYNs lost to the queue socket's buffer
@@ -56,6 +58,7 @@ public:
     // `other`'s of the same round; NAN unless both ran in every round.
     double paired_ratio(const std::string& key, const std::string& other) const;
     double paired_p50_ratio(const std::string& key, const std::string& other) const;
+    double paired_handshake_ratio(const std::string& key, const std::string& other) const;
 
     void print(std::ostream& out, const options_t& o) const;
 

@@ -53,12 +53,12 @@ void direct_syn_arms(run_context_t& run)
         run.report.add("syn.direct", measure_syns(run, pass_syn_port, nullptr));
 }
 
-void daemon_syn_arms(run_context_t& run, daemon_t& daemon)
+void daemon_syn_arms(run_context_t& run, daemon_t& daemon, const std::string& suffix)
 {
     if (!run.options.wants("syn"))
         return;
-    run.report.add("syn.drop", measure_syns(run, drop_syn_port, &daemon));
-    run.report.add("syn.pass", measure_syns(run, pass_syn_port, &daemon));
+    run.report.add("syn.drop" + suffix, measure_syns(run, drop_syn_port, &daemon));
+    run.report.add("syn.pass" + suffix, measure_syns(run, pass_syn_port, &daemon));
 }
 
 } // namespace bench

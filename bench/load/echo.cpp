@@ -119,6 +119,8 @@ private:
                 return fail(i, errno_text("connect to port " + std::to_string(job_.port)));
             }
             s.connected = true;
+            result_.connect_us.push_back(
+                std::chrono::duration<float, std::micro>(steady::now() - s.start).count());
             if (::send(s.fd, request_, sizeof request_, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request_))
                 return fail(i, errno_text("send"));
             epoll_event ev{};

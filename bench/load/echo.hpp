@@ -25,6 +25,7 @@ struct echo_result_t {
     long failed = 0;
     double seconds = 0;           // the deadline, or when max_count were done
     std::vector<float> latency_us;  // socket() to close(), per completed connection
+    std::vector<float> connect_us;  // socket() to the end of the handshake (the SYN-ACK), per connection
     std::vector<int> kept;        // open descriptors, with `keep`
     std::string first_error;
 };

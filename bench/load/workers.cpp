@@ -82,6 +82,7 @@ echo_result_t workers_t::run(const echo_job_t& job)
         all.failed += r.failed;
         all.seconds = std::max(all.seconds, r.seconds);
         all.latency_us.insert(all.latency_us.end(), r.latency_us.begin(), r.latency_us.end());
+        all.connect_us.insert(all.connect_us.end(), r.connect_us.begin(), r.connect_us.end());
         all.kept.insert(all.kept.end(), r.kept.begin(), r.kept.end());
         if (all.first_error.empty())
             all.first_error = r.first_error;

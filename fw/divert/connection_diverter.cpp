@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "fw/divert/divert_entry.hpp"
 #include "fw/divert/divert_session.hpp"
+#include "fw/divert/queue_binding.hpp"
 #include "linux/netlink/async_link.hpp"
 #include "linux/nfqueue/nfqueue_config.hpp"
 
@@ -96,6 +97,8 @@ connection_diverter_t::connection_diverter_t(boost::asio::io_context& io, delega
 
 connection_diverter_t::~connection_diverter_t()
 {
+    // Their stop was logged when they left; no verdict comes for what they hold.
+    retiring_.clear();
     for (int kind = 0; kind < divert_count; ++kind)
         if (entries_[kind])
             stop_divert(kind, "interceptor ");
@@ -107,6 +110,29 @@ void connection_diverter_t::stop_divert(int divert_kind, const char* what)
 {
     entries_[divert_kind].reset();
     cf_log_lazy(log_debug, [&] { return prefix + what + divert_chain_name(divert_kind) + ": stopped"; });
+}
+
+// The rules still send the divert's packets to the entry's queue until the
+// services after this one have moved them: it keeps the queue and answers
+// them until the apply is over.
+void connection_diverter_t::retire(int divert_kind)
+{
+    retiring_.push_back(std::move(entries_[divert_kind]));
+    cf_log_lazy(log_debug, [&] { return prefix + "divert " + divert_chain_name(divert_kind) + ": stopped"; });
+}
+
+void connection_diverter_t::settle()
+{
+    for (auto& entry : retiring_)
+        entry->release();
+    // Those that hold nothing end now, the last one of a queue closing it;
+    // the others end once they have answered what they hold.
+    std::erase_if(retiring_, [](const std::unique_ptr<divert_entry_t>& entry) { return entry->finished(); });
+}
+
+void connection_diverter_t::end_retired(divert_entry_t& entry)
+{
+    std::erase_if(retiring_, [&](const std::unique_ptr<divert_entry_t>& e) { return e.get() == &entry && e->finished(); });
 }
 
 // Whether a running entry must let its queue go before any divert binds a
@@ -134,12 +160,12 @@ void connection_diverter_t::configure()
     auto configs = make_divert_configs(config_);
     std::stable_sort(configs.begin(), configs.end(), divert_config_less);
 
-    // Every queue that is let go is unbound before any is bound, so that a
-    // number moving from one divert to another is free when its new divert
-    // asks for it.
+    // Every entry that leaves its queue does so before any divert starts, so
+    // that a number moving from one divert to another is handed over, bound
+    // all along, when its new divert asks for it.
     for (const auto& record : configs)
         if (entries_[record.divert_kind] && leaves_queue(record, configs))
-            stop_divert(record.divert_kind, "divert ");
+            retire(record.divert_kind);
 
     for (auto& record : configs) {
         const std::string& name = divert_chain_name(record.divert_kind);
@@ -164,24 +190,33 @@ void connection_diverter_t::start_divert(divert_config_t& record)
     const std::string& name = divert_chain_name(record.divert_kind);
     std::uint32_t number = is_manual(record.number) ? record.number.manual() : 0;
     try {
-        util::scoped_fd_t fd;
-        if (is_manual(record.number)) {
-            // A number the kernel cannot address must not quietly become another queue.
-            if (number > std::numeric_limits<std::uint16_t>::max())
-                throw std::runtime_error("NFQUEUE numbers range from 0 to 65535");
-            fd = linux::nfqueue::open_queue(static_cast<std::uint16_t>(number), kernel_queue_length);
+        // A queue another divert is leaving is taken over as it is: unbound,
+        // even for a moment, its rule would let packets pass undecided.
+        std::shared_ptr<queue_binding_t> binding = is_manual(record.number) ? retired_binding(number) : nullptr;
+        if (binding) {
+            cf_log_lazy(log_debug, [&] {
+                return prefix + "connected to nfqueue " + std::to_string(number) + " for divert " + name;
+            });
         } else {
-            fd = open_free_queue(number);
-            record.number.set_manual(number);
+            util::scoped_fd_t fd;
+            if (is_manual(record.number)) {
+                // A number the kernel cannot address must not quietly become another queue.
+                if (number > std::numeric_limits<std::uint16_t>::max())
+                    throw std::runtime_error("NFQUEUE numbers range from 0 to 65535");
+                fd = linux::nfqueue::open_queue(static_cast<std::uint16_t>(number), kernel_queue_length);
+            } else {
+                fd = open_free_queue(number);
+                record.number.set_manual(number);
+            }
+            auto link = std::make_unique<linux::netlink::async::link_t>(io_, std::move(fd));
+            cf_log_lazy(log_debug, [&] {
+                return prefix + "connected to nfqueue " + std::to_string(number) + " for divert " + name;
+            });
+            binding = std::make_shared<queue_binding_t>(std::make_unique<linux::nfqueue::packet_interceptor_t>(
+                std::move(link), static_cast<std::uint16_t>(number),
+                linux::nfqueue::packet_interceptor_t::default_pending_limit));
         }
-        auto link = std::make_unique<linux::netlink::async::link_t>(io_, std::move(fd));
-        cf_log_lazy(log_debug, [&] {
-            return prefix + "connected to nfqueue " + std::to_string(number) + " for divert " + name;
-        });
-        auto interceptor = std::make_unique<linux::nfqueue::packet_interceptor_t>(
-            std::move(link), static_cast<std::uint16_t>(number),
-            linux::nfqueue::packet_interceptor_t::default_pending_limit);
-        auto entry = std::make_unique<divert_entry_t>(*this, record.divert_kind, std::move(interceptor),
+        auto entry = std::make_unique<divert_entry_t>(*this, record.divert_kind, std::move(binding),
                                                       record.connect_transparently,
                                                       config_.process_ip_security_option());
         entry->start();
@@ -191,6 +226,14 @@ void connection_diverter_t::start_divert(divert_config_t& record)
         throw std::runtime_error("Cannot connect to nfqueue " + std::to_string(number) + " for divert " + name + ": "
                                  + describe_exception(e));
     }
+}
+
+std::shared_ptr<queue_binding_t> connection_diverter_t::retired_binding(std::uint32_t number) const
+{
+    for (const auto& entry : retiring_)
+        if (entry->queue() == number)
+            return entry->binding();
+    return nullptr;
 }
 
 std::optional<std::uint16_t> connection_diverter_t::nfqueue_number(int divert_kind) const

@@ -41,6 +41,7 @@ class marking_retransmitter_t;
 class packet_validator_t;
 class lua_t;
 struct divert_config_t;
+class queue_binding_t;
 
 // Divert kinds: 0 output, 1 input, 2 forward.
 constexpr int output_divert = 0;
@@ -91,11 +92,19 @@ public:
     // A hook session's delivery: (failure or null, verdict, artifacts); the
     // verdict is a fw::lua::intercept::verdict_t value.
     using verdict_handler_t = std::function<void(std::exception_ptr, int, const lua::intercept::artifacts_t&)>;
-    // Starts the hook session of one held connection (info, session id). The
-    // session calls the handler later from the event loop, never inside this
-    // call; destroying the returned object abandons it unheard.
+    // The hook said CHECK while the facts the hand-over needs are still being
+    // gathered: the server connect can start. The delivery follows, with
+    // CHECK or a failure and the artifacts.
+    using check_handler_t = std::function<void()>;
+    // Starts the hook session of one held connection (info, session id). A
+    // session whose verdict is known at once delivers inside this call, so
+    // that the verdict leaves with the packet's own handling; any other
+    // delivery comes later from the event loop. The CHECK handler, when it is
+    // called, comes first, maybe inside this call too. Destroying the
+    // returned object abandons the session unheard.
     using session_factory_t = std::function<std::shared_ptr<void>(
-        const lua::intercept::connection_info_t& info, const std::string& session_id, verdict_handler_t handler)>;
+        const lua::intercept::connection_info_t& info, const std::string& session_id, verdict_handler_t handler,
+        check_handler_t on_check)>;
 
     class divert_entry_t;
     struct connects_t;
@@ -111,8 +120,14 @@ public:
     // Stops every divert and cancels every connect in progress.
     ~connection_diverter_t() override;
 
-    // Starts, keeps, restarts or stops the divert of each kind.
+    // Starts, keeps, restarts or stops the divert of each kind. A divert that
+    // stops or moves to another queue keeps its old queue bound, answering,
+    // until the apply is over: the steering rules that still send packets
+    // there move only later in the same apply.
     void configure() override;
+    // The apply is over and no rule points to a queue the diverts left: each
+    // such queue is let go once it has answered the packets it holds.
+    void settle() override;
 
     // The queue of the divert's running entry; nothing while it is not running.
     std::optional<std::uint16_t> nfqueue_number(int divert_kind) const;
@@ -123,6 +138,11 @@ private:
     bool leaves_queue(const divert_config_t& record, const std::vector<divert_config_t>& configs) const;
     void start_divert(divert_config_t& record);
     void stop_divert(int divert_kind, const char* what);
+    void retire(int divert_kind);
+    // The queue of a leaving entry, to be handed over; null when none has it.
+    std::shared_ptr<queue_binding_t> retired_binding(std::uint32_t number) const;
+    // Destroys a released entry that has finished.
+    void end_retired(divert_entry_t& entry);
 
     boost::asio::io_context& io_;
     delegate_t& pool_;
@@ -136,6 +156,9 @@ private:
     session_factory_t sessions_;
     std::unique_ptr<connects_t> connects_;
     std::unique_ptr<divert_entry_t> entries_[divert_count];
+    // Entries whose divert stopped or moved: still bound until the apply is
+    // over, then until they have answered what they hold.
+    std::vector<std::unique_ptr<divert_entry_t>> retiring_;
 };
 
 } // namespace fw::service

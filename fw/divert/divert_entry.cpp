@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -12,6 +14,7 @@
 #include "fw/divert/marking_retransmitter.hpp"
 #include "fw/service/marks.hpp"
 #include "fw/divert/packet_validator.hpp"
+#include "fw/divert/queue_binding.hpp"
 #include "fw/divert/session_id.hpp"
 #include "fw/divert/transparent_acceptor.hpp"
 #include "net/checksum.hpp"
@@ -88,20 +91,11 @@ std::unique_ptr<std::uint8_t[]> copy_syn(const net::ipv4_header_t& ip, const net
     return syn;
 }
 
-// A held connection, as its verdict handler needs it.
-struct connection_diverter_t::divert_entry_t::held_t {
-    pending_t::iterator position;
-    lua::intercept::connection_info_t info;
-    saved_syn_t syn;
-    unsigned ip_length;
-    unsigned tcp_length;
-    packet_entry_ptr packet;
-    std::string session_id;
-};
-
 // A server connect, as its completion needs it. The pointers point into the
 // saved SYN, which this record keeps alive as long as the connector may read
-// the security option.
+// the security option. A connect started while the hook's artifacts are still
+// being gathered has no rules yet; connected before they come, it keeps the
+// server socket until they do.
 struct connection_diverter_t::divert_entry_t::connect_t {
     std::list<connects_t::map_t::iterator>::iterator position;
     packet_entry_ptr packet;
@@ -112,14 +106,29 @@ struct connection_diverter_t::divert_entry_t::connect_t {
     std::uint32_t destination;
     saved_syn_t syn;
     std::size_t length;
-    kv::RuleSet rules;
+    std::optional<kv::RuleSet> rules;
+    util::scoped_fd_t connected;
 };
 
-connection_diverter_t::divert_entry_t::divert_entry_t(
-    connection_diverter_t& diverter, int divert_kind, std::unique_ptr<linux::nfqueue::packet_interceptor_t> interceptor,
-    bool connect_transparently, bool process_ip_security_option)
-    : diverter_(diverter), divert_kind_(divert_kind), interceptor_(std::move(interceptor)),
-      connect_transparently_(connect_transparently), process_ip_security_option_(process_ip_security_option)
+// A held connection, as its session's handlers need it.
+struct connection_diverter_t::divert_entry_t::held_t {
+    pending_t::iterator position;
+    lua::intercept::connection_info_t info;
+    saved_syn_t syn;
+    unsigned ip_length;
+    unsigned tcp_length;
+    packet_entry_ptr packet;
+    std::string session_id;
+    // The connect started when the hook said CHECK, before its artifacts.
+    std::shared_ptr<connect_t> connect;
+};
+
+connection_diverter_t::divert_entry_t::divert_entry_t(connection_diverter_t& diverter, int divert_kind,
+                                                      std::shared_ptr<queue_binding_t> binding,
+                                                      bool connect_transparently, bool process_ip_security_option)
+    : diverter_(diverter), divert_kind_(divert_kind), binding_(std::move(binding)),
+      interceptor_(binding_, &binding_->interceptor()), connect_transparently_(connect_transparently),
+      process_ip_security_option_(process_ip_security_option)
 {
 }
 
@@ -131,11 +140,27 @@ connection_diverter_t::divert_entry_t::~divert_entry_t()
     }
     connects_.clear();
     pending_.clear();
+    binding_->detach(*this);
     interceptor_.reset();
+    binding_.reset();
     disarm();
 }
 
-void connection_diverter_t::divert_entry_t::start() { interceptor_->start(this); }
+void connection_diverter_t::divert_entry_t::start() { binding_->attach(*this); }
+
+bool connection_diverter_t::divert_entry_t::finished() const
+{
+    // A packet not read yet may be one its rule sent before it moved.
+    return released_ && pending_.empty() && connects_.empty() && !interceptor_->has_unread();
+}
+
+void connection_diverter_t::divert_entry_t::end_when_finished()
+{
+    if (!released_ || !finished())
+        return;
+    // Not from inside its own handlers: the diverter destroys it from the loop.
+    boost::asio::post(diverter_.io_, wrap([this] { diverter_.end_retired(*this); }));
+}
 
 std::string connection_diverter_t::divert_entry_t::prefix() const
 {
@@ -297,27 +322,45 @@ void connection_diverter_t::divert_entry_t::hold(const endpoint_pair_t& pair, co
     auto info = make_connection_info(pair, attribs);
     std::string session_id = make_session_id();
 
-    // The slot exists before the session does, so its handler can name it.
+    // The slot exists before the session does, so its handlers can name it.
     auto position = pending_.emplace(pair, nullptr).first;
+    starting_t starting{position};
+    starting_ = &starting;
     try {
-        held_t held{position, info, std::move(syn), ip_length, tcp_length, std::move(packet), session_id};
-        position->second = diverter_.sessions_(
+        auto held = std::make_shared<held_t>(
+            held_t{position, info, std::move(syn), ip_length, tcp_length, std::move(packet), session_id, nullptr});
+        auto session = diverter_.sessions_(
             info, session_id,
-            wrap([this, held = std::move(held)](std::exception_ptr error, int verdict,
-                                                const lua::intercept::artifacts_t& artifacts) {
-                on_verdict(held, std::move(error), verdict, artifacts);
-            }));
+            wrap([this, held](std::exception_ptr error, int verdict, const lua::intercept::artifacts_t& artifacts) {
+                on_verdict(*held, std::move(error), verdict, artifacts);
+                end_when_finished();
+            }),
+            wrap([this, held] { on_check(*held); }));
+        starting_ = nullptr;
+        // Answered at once: the slot is gone, and the session with it.
+        if (!starting.answered)
+            position->second = std::move(session);
     } catch (...) {
-        pending_.erase(position);
+        starting_ = nullptr;
+        if (!starting.answered)
+            pending_.erase(position);
         throw;
     }
 }
 
-void connection_diverter_t::divert_entry_t::on_verdict(const held_t& held, std::exception_ptr error, int verdict,
+void connection_diverter_t::divert_entry_t::on_check(held_t& held)
+{
+    const endpoint_pair_t pair(held.info.source, held.info.destination);
+    held.connect = handle_check_verdict(pair, held.syn, held.ip_length, held.tcp_length, held.packet, std::nullopt);
+}
+
+void connection_diverter_t::divert_entry_t::on_verdict(held_t& held, std::exception_ptr error, int verdict,
                                                        const lua::intercept::artifacts_t& artifacts)
 {
     // `held` lives in the handler, which the session gave away before calling
     // it, so it outlives the session destroyed here.
+    if (starting_ && starting_->position == held.position)
+        starting_->answered = true;
     pending_.erase(held.position);
 
     if (error) {
@@ -328,6 +371,13 @@ void connection_diverter_t::divert_entry_t::on_verdict(const held_t& held, std::
         verdict = lua::intercept::CHECK;
     }
 
+    const endpoint_pair_t pair(held.info.source, held.info.destination);
+    if (held.connect) {
+        // The connect started when the hook said CHECK; a session that says
+        // CHECK ends with CHECK or a failure, either way CHECK.
+        give_rules(*held.connect, make_rule_set(diverter_.config_.rules(), pair, divert_kind_, artifacts));
+        return;
+    }
     const auto& ip = net::ipv4_header_t::at(held.syn->get());
     const auto& tcp = net::tcp_header_t::at(held.syn->get() + held.ip_length);
     switch (verdict) {
@@ -344,18 +394,18 @@ void connection_diverter_t::divert_entry_t::on_verdict(const held_t& held, std::
         interceptor_->repeat_with_mark(held.packet, diverter_.marks_.client_packets_mark()
                                                         | diverter_.marks_.server_packets_mark());
         break;
-    default: {
-        const endpoint_pair_t pair(held.info.source, held.info.destination);
+    default:
         handle_check_verdict(pair, held.syn, held.ip_length, held.tcp_length, held.packet,
                              make_rule_set(diverter_.config_.rules(), pair, divert_kind_, artifacts));
         break;
     }
-    }
 }
 
-void connection_diverter_t::divert_entry_t::handle_check_verdict(const endpoint_pair_t& pair, const saved_syn_t& syn,
-                                                                 unsigned ip_length, unsigned tcp_length,
-                                                                 const packet_entry_ptr& packet, kv::RuleSet rules)
+std::shared_ptr<connection_diverter_t::divert_entry_t::connect_t>
+connection_diverter_t::divert_entry_t::handle_check_verdict(const endpoint_pair_t& pair, const saved_syn_t& syn,
+                                                            unsigned ip_length, unsigned tcp_length,
+                                                            const packet_entry_ptr& packet,
+                                                            std::optional<kv::RuleSet> rules)
 {
     const auto& ip = net::ipv4_header_t::at(syn->get());
     const auto& tcp = net::tcp_header_t::at(syn->get() + ip_length);
@@ -383,6 +433,7 @@ void connection_diverter_t::divert_entry_t::handle_check_verdict(const endpoint_
             pair.second, record->security_option, bind_address, divert_kind_,
             [this, record](boost::system::error_code ec, util::scoped_fd_t fd) {
                 on_server_connected(*record, ec, std::move(fd));
+                end_when_finished();
             });
         *list_position = position;
     } catch (...) {
@@ -390,10 +441,11 @@ void connection_diverter_t::divert_entry_t::handle_check_verdict(const endpoint_
         connects_.erase(record->position);
         throw;
     }
+    return record;
 }
 
-void connection_diverter_t::divert_entry_t::on_server_connected(const connect_t& connect,
-                                                                boost::system::error_code ec, util::scoped_fd_t fd)
+void connection_diverter_t::divert_entry_t::on_server_connected(connect_t& connect, boost::system::error_code ec,
+                                                                util::scoped_fd_t fd)
 {
     diverter_.connects_->map.erase(*connect.position);
     connects_.erase(connect.position);
@@ -411,10 +463,26 @@ void connection_diverter_t::divert_entry_t::on_server_connected(const connect_t&
         return;
     }
     cf_log_lazy(log_debug, [&] { return prefix() + "connected to " + server() + " for client " + client(); });
+    if (connect.rules)
+        hand_over(connect, std::move(fd));
+    else
+        connect.connected = std::move(fd);
+}
+
+void connection_diverter_t::divert_entry_t::give_rules(connect_t& connect, kv::RuleSet rules)
+{
+    connect.rules = std::move(rules);
+    // Still connecting, or failed and reset: nothing to hand over now.
+    if (connect.connected)
+        hand_over(connect, std::move(connect.connected));
+}
+
+void connection_diverter_t::divert_entry_t::hand_over(connect_t& connect, util::scoped_fd_t fd)
+{
     // Read before the retransmitter takes the bytes it points into.
     const std::uint32_t syn_sequence = connect.tcp->sequence_number();
     diverter_.retransmitter_.retransmit(connect.destination, std::move(*connect.syn), connect.length);
-    diverter_.pool_.new_server_socket(connect.pair.first, connect.pair.second, connect.rules, std::move(fd),
+    diverter_.pool_.new_server_socket(connect.pair.first, connect.pair.second, *connect.rules, std::move(fd),
                                       syn_sequence);
 }
 

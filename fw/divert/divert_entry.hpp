@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ class tcp_header_t;
 } // namespace fw::net
 
 namespace fw::service {
+
+class queue_binding_t;
 
 // Every server connect in progress, across all diverts. A multimap, so that
 // each connect keeps a position of its own even if two diverts ever connect
@@ -68,16 +71,26 @@ public:
     using packet_entry_ptr = std::weak_ptr<linux::nfqueue::packet_interceptor_t::packet_entry_t>;
     using pending_t = std::map<endpoint_pair_t, std::shared_ptr<void>>;
 
-    divert_entry_t(connection_diverter_t& diverter, int divert_kind,
-                   std::unique_ptr<linux::nfqueue::packet_interceptor_t> interceptor, bool connect_transparently,
-                   bool process_ip_security_option);
+    divert_entry_t(connection_diverter_t& diverter, int divert_kind, std::shared_ptr<queue_binding_t> binding,
+                   bool connect_transparently, bool process_ip_security_option);
     divert_entry_t(const divert_entry_t&) = delete;
     divert_entry_t& operator=(const divert_entry_t&) = delete;
-    // Cancels its connects, abandons its sessions, closes the queue.
+    // Cancels its connects, abandons its sessions, and lets the queue go:
+    // closed when no other entry shares it.
     ~divert_entry_t();
 
     void start();
     std::uint16_t queue() const noexcept { return interceptor_->queue(); }
+    int divert_kind() const noexcept { return divert_kind_; }
+    const std::shared_ptr<queue_binding_t>& binding() const noexcept { return binding_; }
+
+    // No rule sends packets to this entry any more: it answers what it holds
+    // and then ends.
+    void release() noexcept { released_ = true; }
+    // Released, holding no packet, and no packet left to read on its queue.
+    bool finished() const;
+    // A released entry that has answered its last packet ends, from the loop.
+    void end_when_finished();
     void set_options(bool connect_transparently, bool process_ip_security_option) noexcept
     {
         connect_transparently_ = connect_transparently;
@@ -106,21 +119,37 @@ private:
                          const linux::nfqueue::packet_interceptor_t::packet_attribs_t& attribs) const;
     void hold(const endpoint_pair_t& pair, const net::ipv4_header_t& ip, const net::tcp_header_t& tcp,
               const linux::nfqueue::packet_interceptor_t::packet_attribs_t& attribs, packet_entry_ptr packet);
-    void on_verdict(const held_t& held, std::exception_ptr error, int verdict,
+    void on_verdict(held_t& held, std::exception_ptr error, int verdict,
                     const lua::intercept::artifacts_t& artifacts);
-    void handle_check_verdict(const endpoint_pair_t& pair, const saved_syn_t& syn, unsigned ip_length,
-                              unsigned tcp_length, const packet_entry_ptr& packet, kv::RuleSet rules);
-    void on_server_connected(const connect_t& connect, boost::system::error_code ec, util::scoped_fd_t fd);
+    // The hook said CHECK; its artifacts are still being gathered.
+    void on_check(held_t& held);
+    // Without rules, the hand-over waits for them (give_rules).
+    std::shared_ptr<connect_t> handle_check_verdict(const endpoint_pair_t& pair, const saved_syn_t& syn,
+                                                    unsigned ip_length, unsigned tcp_length,
+                                                    const packet_entry_ptr& packet, std::optional<kv::RuleSet> rules);
+    void on_server_connected(connect_t& connect, boost::system::error_code ec, util::scoped_fd_t fd);
+    void give_rules(connect_t& connect, kv::RuleSet rules);
+    void hand_over(connect_t& connect, util::scoped_fd_t fd);
     void log_invalid(const std::exception& e) const;
     std::string prefix() const;
 
     connection_diverter_t& diverter_;
     int divert_kind_;
-    std::unique_ptr<linux::nfqueue::packet_interceptor_t> interceptor_;
+    std::shared_ptr<queue_binding_t> binding_;
+    // The binding's interceptor, sharing its ownership.
+    std::shared_ptr<linux::nfqueue::packet_interceptor_t> interceptor_;
+    bool released_ = false;
     bool connect_transparently_;
     bool process_ip_security_option_;
     pending_t pending_;
     std::list<connects_t::map_t::iterator> connects_;
+    // While hold() starts a session: the slot of that session and whether its
+    // verdict came inside the start.
+    struct starting_t {
+        pending_t::iterator position;
+        bool answered = false;
+    };
+    starting_t* starting_ = nullptr;
 };
 
 } // namespace fw::service

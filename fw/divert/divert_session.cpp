@@ -8,12 +8,12 @@ namespace fw::service {
 connection_diverter_t::session_factory_t lua_sessions(lua_t& lua)
 {
     return [&lua](const lua::intercept::connection_info_t& info, const std::string& session_id,
-                  connection_diverter_t::verdict_handler_t handler) -> std::shared_ptr<void> {
-        std::shared_ptr<lua::intercept::driver_t> driver = lua.create_driver(info, session_id);
-        // The driver posts its delivery, never calls it from here.
-        driver->set_completion_handler([handler = std::move(handler)](std::exception_ptr error,
-                                                                      lua::intercept::verdict_t verdict,
-                                                                      const lua::intercept::artifacts_t& artifacts) {
+                  connection_diverter_t::verdict_handler_t handler,
+                  connection_diverter_t::check_handler_t on_check) -> std::shared_ptr<void> {
+        std::shared_ptr<lua::intercept::driver_t> driver = lua.create_driver(info, session_id, std::move(on_check));
+        // A session that ended already delivers here, inside the packet's handling.
+        driver->deliver_to([handler = std::move(handler)](std::exception_ptr error, lua::intercept::verdict_t verdict,
+                                                          const lua::intercept::artifacts_t& artifacts) {
             handler(std::move(error), verdict, artifacts);
         });
         return driver;

@@ -88,13 +88,10 @@ void server_connector_t::configure()
 void server_connector_t::prepare(connection_t& connection, const std::uint8_t* security_option,
                                  const std::optional<boost::asio::ip::address>& bind_address, int divert_kind)
 {
-    // Opened here and given to the socket object, which then knows that the
-    // descriptor may be duplicated: the dup handed over on completion keeps
-    // the connection open, and only such a socket object drops its event-loop
-    // watch when it closes. Kept, the watch would wake the event loop for every
-    // event of a connection that pellad relays. Close-on-exec from the start:
-    // the daemon's programs must not inherit connections in hand-over.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    // Close-on-exec from the start: the daemon's programs must not inherit
+    // connections in hand-over. Non-blocking from the start too: the connect
+    // below is the daemon's own, so nothing has to switch the mode later.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0)
         throw_if(system_error_code(errno), "cannot open socket");
     boost::system::error_code ec;
@@ -191,9 +188,7 @@ server_connector_t::connection_handle server_connector_t::connect(
                            util::scoped_fd_t());
     }
 
-    handle->socket.async_connect(server, handle->alive.wrap([this, handle](const boost::system::error_code& e) {
-        on_connected(handle, e);
-    }));
+    start_connect(handle, server);
     if (process_ip_security_option_) {
         try {
             // A failed connect's own completion, queued already, comes first.
@@ -205,6 +200,30 @@ server_connector_t::connection_handle server_connector_t::connect(
         }
     }
     return handle;
+}
+
+void server_connector_t::start_connect(connection_handle connection, const tcp::endpoint& server)
+{
+    const int fd = connection->socket.native_handle();
+    if (::connect(fd, server.data(), static_cast<socklen_t>(server.size())) == 0 || errno == EINPROGRESS) {
+        // Writable once the handshake ended, either way; SO_ERROR tells which.
+        connection->socket.async_wait(tcp::socket::wait_write,
+                                      connection->alive.wrap([this, connection](const boost::system::error_code& e) {
+                                          if (e)
+                                              return on_connected(connection, e);
+                                          int error = 0;
+                                          socklen_t size = sizeof error;
+                                          if (::getsockopt(connection->socket.native_handle(), SOL_SOCKET,
+                                                           SO_ERROR, &error, &size) != 0)
+                                              error = errno;
+                                          on_connected(connection, system_error_code(error));
+                                      }));
+        return;
+    }
+    // Refused at once (no route, no local port): heard later, like any failure.
+    const int error = errno;
+    boost::asio::post(io_, connection->alive.wrap(
+                               [this, connection, error] { on_connected(connection, system_error_code(error)); }));
 }
 
 std::optional<server_connector_t::connection_handle> server_connector_t::find_connection(
@@ -251,13 +270,13 @@ void server_connector_t::on_connected(connection_handle connection, const boost:
         handler(ec, util::scoped_fd_t());
         return;
     }
-    // Close-on-exec: the daemon's programs must not inherit connections in hand-over.
-    util::scoped_fd_t descriptor(::fcntl(connection->socket.native_handle(), F_DUPFD_CLOEXEC, 0));
-    if (!descriptor) {
-        // At the descriptor limit: this connection is given up like a failed one.
-        const boost::system::error_code error(errno, boost::system::system_category());
+    // The socket itself goes on, out of the event loop's watch, which would
+    // otherwise wake the loop for every event of a connection pellad relays.
+    boost::system::error_code error;
+    util::scoped_fd_t descriptor(connection->socket.release(error));
+    if (error) {
         cf_log_rate_limited(log_warning, [&] {
-            return prefix + "dup failed: " + error.message() + "; resetting the client";
+            return prefix + "cannot release the socket: " + error.message() + "; resetting the client";
         });
         handler(error, util::scoped_fd_t());
         return;

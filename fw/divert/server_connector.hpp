@@ -88,6 +88,8 @@ private:
     // Enters the connect in the endpoint index; false when the connect failed at
     // once (its socket is unbound). Throws system_error.
     bool enter_index(connection_handle connection, const boost::asio::ip::tcp::endpoint& server);
+    // Connects the prepared socket; the completion comes on a later turn.
+    void start_connect(connection_handle connection, const boost::asio::ip::tcp::endpoint& server);
     // Closes the socket and completes the connect with `ec` on a later turn.
     void fail_later(connection_handle connection, const boost::system::error_code& ec);
     void on_connected(connection_handle connection, const boost::system::error_code& ec);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -34,12 +35,6 @@ using boost::asio::ip::tcp;
 
 const std::string prefix = "Transparent acceptor: ";
 
-// The endpoints of an accepted socket could not be read.
-class get_endpoint_error_t : public boost::system::system_error {
-public:
-    using boost::system::system_error::system_error;
-};
-
 [[noreturn]] void throw_errno(int error, const std::string& what)
 {
     util::throw_errno(error, prefix + what);
@@ -50,12 +45,6 @@ constexpr std::chrono::milliseconds accept_pause{100};
 
 static_assert(transparent_acceptor_t::default_record_linger >= server_socket_pool_t::default_expiry,
               "a client may still be accepted until its server socket expires");
-
-void reset(tcp::socket& accepted)
-{
-    boost::system::error_code ignored;
-    util::reset_connection(util::scoped_fd_t(accepted.release(ignored)));
-}
 
 void throw_if(const boost::system::error_code& ec, const std::string& what)
 {
@@ -153,6 +142,9 @@ void transparent_acceptor_t::open(const tcp::endpoint& endpoint)
     throw_if(ec, "bind to " + endpoint_text(endpoint) + " failed");
     acceptor_.listen(128, ec);
     throw_if(ec, "listen failed");
+    // The accepts are the daemon's own, after a wait; one must never block.
+    acceptor_.non_blocking(true, ec);
+    throw_if(ec, "cannot set non-blocking mode");
     const tcp::endpoint local = acceptor_.local_endpoint(ec);
     throw_if(ec, "getsockname");
     endpoint_ = local;
@@ -166,58 +158,68 @@ void transparent_acceptor_t::set_mark(int fd)
 
 void transparent_acceptor_t::start_accept()
 {
-    // Each accept brings its own socket: one that completes after a disarm is
-    // closed with the dropped completion instead of lingering for the next accept.
-    acceptor_.async_accept(wrap([this](const boost::system::error_code& ec, tcp::socket accepted) {
-        on_accept(ec, std::move(accepted));
-    }));
+    // Accepted by the daemon itself once the listener is readable: with the
+    // flags and the client's address in one call, and without an accept tried
+    // in vain before every wait. Re-armed after each accept, the wait sees
+    // any client still queued.
+    acceptor_.async_wait(tcp::acceptor::wait_read, wrap([this](const boost::system::error_code& ec) {
+                             if (ec)
+                                 return accept_failed(ec);
+                             accept_one();
+                         }));
 }
 
-void transparent_acceptor_t::on_accept(const boost::system::error_code& ec, tcp::socket accepted)
+namespace {
+
+// The address an accepted socket's call gives, or the error text.
+std::optional<tcp::endpoint> endpoint_of(int fd, int (*get)(int, sockaddr*, socklen_t*), boost::system::error_code& ec)
 {
-    if (ec) {
-        accept_failed(ec);
-        return;
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (get(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ec.assign(errno, boost::system::system_category());
+        return std::nullopt;
     }
-    try {
-        boost::system::error_code e;
-        const tcp::endpoint peer = accepted.remote_endpoint(e);
-        if (e)
-            throw get_endpoint_error_t(e, prefix + "getpeername failed");
-        const tcp::endpoint local = accepted.local_endpoint(e);
-        if (e)
-            throw get_endpoint_error_t(e, prefix + "getsockname failed");
-        // Close-on-exec, so the descriptor does not outlive its hand-over in a
-        // program the daemon runs meanwhile. Set on the accepted socket itself:
-        // a copy would need a second descriptor, and at the open-file limit
-        // the accept has just taken the last one.
-        const int fd = accepted.native_handle();
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
-            const boost::system::error_code error(errno, boost::system::system_category());
-            cf_log_rate_limited(log_warning, [&] {
-                return prefix + "cannot set close-on-exec: " + error.message() + "; resetting the client";
-            });
-            reset(accepted);
-        } else {
-            take_for_reaping(fd);
-            // Out of the event loop's hands: pellad serves the connection.
-            boost::system::error_code ignored;
-            delegate_.new_client_socket(peer, local, util::scoped_fd_t(accepted.release(ignored)));
-        }
-    } catch (const get_endpoint_error_t& e) {
+    return tcp::endpoint(boost::asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port));
+}
+
+} // namespace
+
+void transparent_acceptor_t::accept_one()
+{
+    // Close-on-exec, so the descriptor does not outlive its hand-over in a
+    // program the daemon runs meanwhile.
+    util::scoped_fd_t accepted(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+            return start_accept();
+        return accept_failed(boost::system::error_code(error, boost::system::system_category()));
+    }
+    // Asked of the socket rather than taken from the accept: a client that
+    // reset its connection in the backlog shows here, as not connected.
+    boost::system::error_code ec;
+    const char* what = "getpeername failed";
+    std::optional<tcp::endpoint> peer = endpoint_of(accepted.get(), ::getpeername, ec);
+    std::optional<tcp::endpoint> local;
+    if (peer) {
+        what = "getsockname failed";
+        local = endpoint_of(accepted.get(), ::getsockname, ec);
+    }
+    if (!local) {
+        const std::string text = prefix + what + ": " + ec.message();
         // ENOTCONN: the client reset its connection before we could read its endpoints.
-        if (e.code() != boost::system::error_code(ENOTCONN, boost::system::system_category())) {
-            cf_log_rate_limited(log_warning, [&] { return std::string(e.what()) + "; resetting the client"; });
-            reset(accepted);
+        if (ec.value() != ENOTCONN) {
+            cf_log_rate_limited(log_warning, [&] { return text + "; resetting the client"; });
+            util::reset_connection(std::move(accepted));
         } else {
-            cf_log_lazy(log_debug, [&] { return e.what(); });
-            boost::system::error_code close_error;
-            accepted.close(close_error);
-            if (close_error)
-                throw boost::system::system_error(close_error, "Cannot close socket");
+            cf_log_lazy(log_debug, [&] { return text; });
         }
+        return start_accept();
     }
+    take_for_reaping(accepted.get());
+    // Out of the event loop's hands: pellad serves the connection.
+    delegate_.new_client_socket(*peer, *local, std::move(accepted));
     start_accept();
 }
 

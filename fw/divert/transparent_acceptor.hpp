@@ -78,7 +78,7 @@ private:
     // Hands an accepted socket's cookie and mark to the reaper.
     void take_for_reaping(int fd);
     void start_accept();
-    void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket accepted);
+    void accept_one();
     // A failed accept: a Warning and the next accept, unless the listener itself is broken.
     void accept_failed(const boost::system::error_code& ec);
 

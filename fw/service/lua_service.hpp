@@ -54,8 +54,10 @@ public:
     void configure() override;
 
     // A new session of the current hook for one held connection.
+    // `on_check`: see driver_t::check_handler_t.
     std::unique_ptr<lua::intercept::driver_t> create_driver(const lua::intercept::connection_info_t& info,
-                                                            std::string session_id);
+                                                            std::string session_id,
+                                                            std::function<void()> on_check = {});
 
     void get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,
                  bool answer_inside, callback_t callback) override;

@@ -9,6 +9,9 @@ public:
     virtual ~service_t() = default;
     // Applies the current contents of the configuration record; throws on failure.
     virtual void configure() {}
+    // Runs once every service has applied the revision: what a service kept
+    // only until those after it had moved away from it can go now. Never throws.
+    virtual void settle() {}
 };
 
 } // namespace fw::util

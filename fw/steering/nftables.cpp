@@ -74,8 +74,8 @@ void nftables_t::configure()
     if (!stop_socket_)
         stop_socket_ = linux::netlink::open_netlink_socket(NETLINK_NETFILTER);
     checker_.set_params(current);
-    clear_nft_rules();
-    clear_nft_tables();
+    // The own table is replaced whole by the install, never removed before it.
+    clear_nft_rules({}, true);
     try {
         try {
             fix_local_path(current);

@@ -183,14 +183,15 @@ struct own_rule_t {
     std::uint64_t handle;
 };
 
-std::vector<own_rule_t> own_rules_of(nft_msg_t& msg, std::uint8_t family)
+std::vector<own_rule_t> own_rules_of(nft_msg_t& msg, std::uint8_t family, bool outside_own_table)
 {
     std::vector<own_rule_t> rules;
     msg.single_rule.begin_message(NFT_MSG_GETRULE, family, NLM_F_DUMP).end_message();
     for (const auto& reply : msg.receive_all()) {
         try {
             const auto rule = nft_rule_of(reply.payload.begin(), reply.payload.size);
-            if (rule.comment == nft::own_rule_comment)
+            if (rule.comment == nft::own_rule_comment
+                && !(outside_own_table && nft::is_own_table(family, rule.table.value())))
                 rules.push_back({rule.table.value(), rule.chain.value(), rule.handle.value()});
         } catch (const std::exception& e) {
             cf_log_lazy(log_debug, [&] { return std::string("skip rule because: ") + e.what(); });
@@ -214,11 +215,11 @@ void delete_rules(nft_msg_t& msg, std::uint8_t family, std::span<const own_rule_
 
 } // namespace
 
-void clear_nft_rules(nft_msg_t& msg)
+void clear_nft_rules(nft_msg_t& msg, bool outside_own_table)
 {
     cf_log_lazy(log_debug, [] { return "start clear rules"; });
     for (std::uint8_t family : nft::ipv4_families) {
-        const std::vector<own_rule_t> rules = own_rules_of(msg, family);
+        const std::vector<own_rule_t> rules = own_rules_of(msg, family, outside_own_table);
         try {
             delete_rules(msg, family, rules);
         } catch (const boost::system::system_error&) {
@@ -241,7 +242,10 @@ void clear_nft_rules(nft_msg_t& msg)
     cf_log_lazy(log_debug, [] { return "rules are cleaned"; });
 }
 
-void clear_nft_rules(const nft_socket_source_t& sockets) { clear_nft_rules(*new_nft_transaction(sockets)); }
+void clear_nft_rules(const nft_socket_source_t& sockets, bool outside_own_table)
+{
+    clear_nft_rules(*new_nft_transaction(sockets), outside_own_table);
+}
 
 void clear_nft_tables(nft_msg_t& msg)
 {
@@ -369,27 +373,35 @@ void fix_local_path(const steering_params_t& params, const nft_socket_source_t& 
 
 void install_nft_rules(const steering_params_t& params, const nft_socket_source_t& sockets)
 {
-    std::optional<nft::nft_chain_t> prerouting, output, input, forward;
-    {
-        auto msg = new_nft_transaction(sockets);
-        try {
-            msg->table.begin_message(NFT_MSG_NEWTABLE, nft::family_ip, NLM_F_CREATE)
-                .put_string(NFTA_TABLE_NAME, nft::own_table);
-            msg->table.end_message();
-            msg->batch.flush_batch();
-        } catch (const boost::system::system_error& e) {
-            nft_install_failed(e, "the kernel refused table " + std::string(nft::own_table));
-        }
-        try {
-            prerouting = add_base_chain(*msg, nft::prerouting_chain, nft::hook_t::prerouting, nft::chain_type_t::filter);
-            output = add_base_chain(*msg, nft::output_chain, nft::hook_t::output, nft::chain_type_t::route);
-            input = add_base_chain(*msg, nft::input_chain, nft::hook_t::input, nft::chain_type_t::filter);
-            forward = add_base_chain(*msg, nft::forward_chain, nft::hook_t::forward, nft::chain_type_t::filter);
-            msg->batch.flush_batch();
-        } catch (const boost::system::system_error& e) {
-            nft_install_failed(e, "the kernel refused the base chains of table " + std::string(nft::own_table));
-        }
+    // One transaction replaces the own table, its chains and its rules: a
+    // packet meets either the old rules or the new ones, never a chain
+    // without its queue rule, and never a queue rule whose queue the
+    // revision has let go (the diverter keeps the old queue until the
+    // apply is over).
+    auto msg = new_nft_transaction(sockets);
+    const bool replacing = own_table_exists(*msg);
+    msg->batch.keep_whole(true);
+    written_rules_t written;
+    const std::string table(nft::own_table);
+    if (replacing) {
+        msg->table.begin_message(NFT_MSG_DELTABLE, nft::family_ip, 0).put_string(NFTA_TABLE_NAME, table);
+        written[msg->table.sequence()] = "the removal of the previous table " + table;
+        msg->table.end_message();
     }
+    msg->table.begin_message(NFT_MSG_NEWTABLE, nft::family_ip, NLM_F_CREATE).put_string(NFTA_TABLE_NAME, table);
+    written[msg->table.sequence()] = "table " + table;
+    msg->table.end_message();
+    const auto base_chain = [&](std::string_view name, nft::hook_t hook, nft::chain_type_t type) {
+        nft::nft_chain_t chain = add_base_chain(*msg, name, hook, type);
+        written[msg->chain.sequence()] = "the base chain " + std::string(name) + " of table " + table;
+        return chain;
+    };
+    const std::optional<nft::nft_chain_t> prerouting
+        = base_chain(nft::prerouting_chain, nft::hook_t::prerouting, nft::chain_type_t::filter);
+    const std::optional<nft::nft_chain_t> output = base_chain(nft::output_chain, nft::hook_t::output, nft::chain_type_t::route);
+    const std::optional<nft::nft_chain_t> input = base_chain(nft::input_chain, nft::hook_t::input, nft::chain_type_t::filter);
+    const std::optional<nft::nft_chain_t> forward
+        = base_chain(nft::forward_chain, nft::hook_t::forward, nft::chain_type_t::filter);
 
     const std::uint32_t ld = params.local_delivery_mark;
     const std::uint32_t cp = params.client_packets_mark;
@@ -406,8 +418,6 @@ void install_nft_rules(const steering_params_t& params, const nft_socket_source_
 
     // Each rule goes to the head of its chain: the chains end up in the reverse
     // of the order written here.
-    auto msg = new_nft_transaction(sockets);
-    written_rules_t written;
     auto rule = [&](const std::string& chain, std::string_view text, auto&& expressions) {
         write_rule(*msg, written, chain, text, expressions);
     };

@@ -57,19 +57,23 @@ linux::nftables::nft_rule_t nft_rule_of(const std::uint8_t* payload, std::size_t
 linux::nftables::nft_chain_t nft_chain_of(const std::uint8_t* payload, std::size_t size);
 linux::nftables::nft_table_t nft_table_of(const std::uint8_t* payload, std::size_t size);
 
-// The steps of configure and of the destructor, each one transaction (two for
-// the install) over sockets from `sockets`.
+// The steps of configure and of the destructor, each one transaction over
+// sockets from `sockets`.
 
 // Adds the local-path rules to the base chains of every table of families ip
 // and inet; a chain the kernel does not let us change is a Warning and skipped.
 void fix_local_path(const steering_params_t& params, const nft_socket_source_t& sockets = {});
-// The own table, its four base chains and the steering rules; a refusal of the
-// kernel is thrown as "Cannot install nftables rules: " naming what was refused.
+// The own table, its four base chains and the steering rules, replacing the
+// table there is, in one transaction; a refusal of the kernel is thrown as
+// "Cannot install nftables rules: " naming what was refused, and leaves the
+// table as it was.
 void install_nft_rules(const steering_params_t& params, const nft_socket_source_t& sockets = {});
 // Removes every rule with the own comment from the tables of families ip and
-// inet; a rule the kernel refuses to delete is a Warning and the others go.
-void clear_nft_rules(const nft_socket_source_t& sockets = {});
-void clear_nft_rules(linux::nftables::utils::nft_msg_t& msg);
+// inet, or only from the tables of other software (the own table's go with
+// it when install_nft_rules replaces it); a rule the kernel refuses to delete
+// is a Warning and the others go.
+void clear_nft_rules(const nft_socket_source_t& sockets = {}, bool outside_own_table = false);
+void clear_nft_rules(linux::nftables::utils::nft_msg_t& msg, bool outside_own_table = false);
 // Removes the own table (family ip), where there is one.
 void clear_nft_tables(const nft_socket_source_t& sockets = {});
 void clear_nft_tables(linux::nftables::utils::nft_msg_t& msg);

@@ -238,6 +238,14 @@ void routing_t::configure()
         if (path_)
             remove_temporary_leftover(*path_);
     }
+    // What a revision does not change stays as it is: removed and installed
+    // again, the route would be missing for a moment, and a checked
+    // connection's SYN re-sent in that moment would not reach the listener.
+    if (record_ && path == path_ && config_.autoconfigure_routing()
+        && record_->fwmark == marks_.local_delivery_mark() && holds_installation(dump_routes_and_rules(), *record_)) {
+        retry_unremoved();
+        return;
+    }
     uninstall_recorded();
     // A record whose removal failed stays with the file that names it.
     if (record_ && path != path_)
@@ -247,16 +255,7 @@ void routing_t::configure()
     if (!config_.autoconfigure_routing())
         return;
 
-    std::set<std::uint32_t> used;
-    {
-        sync_link_t dump = route_link();
-        dump.send(RTM_GETROUTE, message_t(AF_INET).serialize(), NLM_F_DUMP);
-        auto replies = dump.receive_all();
-        dump.send(RTM_GETRULE, message_t(AF_INET).serialize(), NLM_F_DUMP);
-        replies.splice(replies.end(), dump.receive_all());
-        used = tables_in_use(replies);
-    }
-    const std::uint32_t table_id = free_routing_table(used);
+    const std::uint32_t table_id = free_routing_table(tables_in_use(dump_routes_and_rules()));
     const rule_record_t record{table_id, marks_.local_delivery_mark(), metric};
     link();
     // The new record takes the file's place of one whose removal failed.
@@ -374,6 +373,56 @@ bool routing_t::remove_objects(const rule_record_t& record)
     step(routing_step_t::rule_removed);
     // The record goes only once nothing it names is left.
     return route_gone && rule_gone;
+}
+
+std::list<linux::netlink::netlink_reply_t> dump_routes_and_rules()
+{
+    sync_link_t dump = route_link();
+    dump.send(RTM_GETROUTE, message_t(AF_INET).serialize(), NLM_F_DUMP);
+    auto replies = dump.receive_all();
+    dump.send(RTM_GETRULE, message_t(AF_INET).serialize(), NLM_F_DUMP);
+    replies.splice(replies.end(), dump.receive_all());
+    return replies;
+}
+
+namespace {
+
+std::uint32_t table_of(const message_t& message)
+{
+    if (message.table() != 0)
+        return message.table();
+    return *message.attributes().get_as<std::uint32_t>(RTA_TABLE);
+}
+
+std::optional<std::uint32_t> u32_of(const message_t& message, std::uint16_t type)
+{
+    if (const auto* value = message.attributes().find_as<std::uint32_t>(type))
+        return *value;
+    return std::nullopt;
+}
+
+} // namespace
+
+bool holds_installation(const std::list<linux::netlink::netlink_reply_t>& replies, const rule_record_t& record)
+{
+    bool route = false;
+    bool rule = false;
+    for (const linux::netlink::netlink_reply_t& reply : replies) {
+        const message_t message = message_t::parse(reply.payload.begin(), reply.payload.size);
+        if (table_of(message) != record.table_id)
+            continue;
+        if (reply.type == RTM_NEWROUTE)
+            route = route
+                || (message.type() == RTN_LOCAL && message.attributes().find_as<std::uint32_t>(RTA_DST) == nullptr
+                    && u32_of(message, RTA_PRIORITY) == (record.metric ? std::optional<std::uint32_t>(
+                                                             static_cast<std::uint32_t>(*record.metric))
+                                                                       : std::nullopt));
+        else if (reply.type == RTM_NEWRULE)
+            rule = rule
+                || (message.type() == FR_ACT_TO_TBL && u32_of(message, FRA_FWMARK) == record.fwmark
+                    && u32_of(message, FRA_FWMASK) == record.fwmark);
+    }
+    return route && rule;
 }
 
 bool is_own_record(const rule_record_t& record) noexcept

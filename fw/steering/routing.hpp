@@ -128,6 +128,12 @@ linux::rtnetlink::routing::message_t make_rule_message(std::uint32_t table_id, s
 
 // The tables that the routes and rules of an IPv4 route dump and rule dump use.
 std::set<std::uint32_t> tables_in_use(const std::list<linux::netlink::netlink_reply_t>& replies);
+// An IPv4 route dump followed by a rule dump, each on a socket of its own.
+std::list<linux::netlink::netlink_reply_t> dump_routes_and_rules();
+// Whether the dumps hold the route and the policy rule of the record as
+// this daemon installs them.
+bool holds_installation(const std::list<linux::netlink::netlink_reply_t>& replies, const rule_record_t& record);
+
 // The lowest table from 100 to 200 not in use.
 std::uint32_t free_routing_table(const std::set<std::uint32_t>& used);
 

@@ -190,6 +190,10 @@ void link_t::on_sent(boost::system::error_code error, std::size_t bytes)
 
 void link_t::receive_next()
 {
+    // One system call arms the wait for the next batch (Asio re-arms its
+    // edge-triggered registration for a wait); any read op instead would try a
+    // read first, which costs the same call. It comes after the batch's
+    // verdicts have left (flush above), off their way.
     socket_.async_wait(socket_t::wait_read,
                        guard_.wrap([this](boost::system::error_code error) { on_readable(error); }));
 }

@@ -13,7 +13,10 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 
+#include <cstddef>
 #include <cstring>
+
+#include <poll.h>
 #include <stdexcept>
 
 namespace fw::linux::nfqueue {
@@ -73,6 +76,8 @@ packet_interceptor_t::packet_attribs_t read_attribs(const attributes_t& attribut
     }
     attribs.uid = find_be32(attributes, NFQA_UID);
     attribs.gid = find_be32(attributes, NFQA_GID);
+    if (const auto* header = attributes.find_as<nfqnl_msg_packet_hdr>(NFQA_PACKET_HDR))
+        attribs.hook = reinterpret_cast<const std::uint8_t*>(header)[offsetof(nfqnl_msg_packet_hdr, hook)];
     attribs.in_ifindex = find_be32(attributes, NFQA_IFINDEX_INDEV);
     attribs.out_ifindex = find_be32(attributes, NFQA_IFINDEX_OUTDEV);
     return attribs;
@@ -144,6 +149,12 @@ packet_interceptor_t::~packet_interceptor_t()
 {
     pending_.clear();
     link_.reset();
+}
+
+bool packet_interceptor_t::has_unread() const
+{
+    pollfd readable{link_->native_handle(), POLLIN, 0};
+    return ::poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN);
 }
 
 void packet_interceptor_t::start(delegate_t* delegate)

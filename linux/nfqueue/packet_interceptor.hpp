@@ -40,6 +40,8 @@ public:
         std::optional<std::uint64_t> timestamp_usec;
         std::optional<std::uint32_t> uid;
         std::optional<std::uint32_t> gid;
+        // The netfilter hook whose rule queued the packet (NF_INET_*).
+        std::optional<std::uint8_t> hook;
     };
 
     class delegate_t {
@@ -73,6 +75,8 @@ public:
 
     std::uint16_t queue() const noexcept { return queue_; }
     std::size_t pending() const noexcept { return pending_.size(); }
+    // Whether the kernel has delivered packets that are not read yet.
+    bool has_unread() const;
 
     // The link's delegate.
     void on_multipart_begin() override {}

@@ -76,6 +76,14 @@ void batch_policy_t::end_message()
     std::exception_ptr flush_error;
     // A full batch goes out first; the finished message then opens the next one.
     if (batch_.limit() < pending_.size() + batch_.size() + frame_size) {
+        if (whole_) {
+            // The transaction goes on past the buffer: what is written moves
+            // aside, to leave with the rest in one datagram.
+            spill_.insert(spill_.end(), batch_.data(), batch_.data() + batch_.size());
+            batch_.clear();
+            append_pending();
+            return;
+        }
         try {
             flush_batch();
         } catch (...) {
@@ -105,11 +113,17 @@ void batch_policy_t::flush_batch()
     end_batch();
     std::exception_ptr sink_error;
     try {
-        sink_(batch_.bytes(), info_);
+        if (spill_.empty()) {
+            sink_(batch_.bytes(), info_);
+        } else {
+            spill_.insert(spill_.end(), batch_.data(), batch_.data() + batch_.size());
+            sink_(spill_, info_);
+        }
     } catch (...) {
         sink_error = std::current_exception();
     }
     // The policy stays usable after a failed batch; the batch itself is not retried.
+    spill_.clear();
     batch_.clear();
     info_ = {};
     begin_batch();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 namespace fw::linux::nftables::policy {
 
@@ -56,6 +57,10 @@ public:
     void end_message();
     // Closes and sends the batch if it holds any message, then opens the next one.
     void flush_batch();
+    // With `whole`, a batch that fills its buffer is not sent as a
+    // transaction of its own: it grows (on the heap) until flush_batch sends
+    // all of it in one datagram, for changes that must reach the kernel at once.
+    void keep_whole(bool whole) noexcept { whole_ = whole; }
 
     const batch_info_t& info() const noexcept { return info_; }
     std::span<const std::uint8_t> batch_bytes() const noexcept { return batch_.bytes(); }
@@ -74,6 +79,9 @@ private:
     std::uint32_t next_seq_ = 1;
     sink_t sink_;
     bool writing_frame_ = false;
+    bool whole_ = false;
+    // The part of a whole batch that no longer fits the buffer.
+    std::vector<std::uint8_t> spill_;
 };
 
 class single_policy_t {

@@ -16,6 +16,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/id_name_cache.hpp"
 #include "common/log_hook.hpp"
 #include "lua/core/registry.hpp"
 #include "lua/core/runtime.hpp"
@@ -224,6 +225,14 @@ std::vector<char>& name_buffer()
     return buffer;
 }
 
+// The database's answers of the last seconds, per database and thread.
+template <typename Traits>
+fw::util::id_name_cache_t& name_cache()
+{
+    thread_local fw::util::id_name_cache_t cache;
+    return cache;
+}
+
 template <typename Traits>
 void get_user_group(context_t& ctx)
 {
@@ -234,26 +243,38 @@ void get_user_group(context_t& ctx)
         return;
     }
     const unsigned id = tristate::get(id_value);
-    std::vector<char>& buffer = name_buffer<Traits>();
-    typename Traits::entry_t entry{};
-    typename Traits::entry_t* result = nullptr;
-    int error;
-    while ((error = Traits::get(id, &entry, buffer.data(), buffer.size(), &result)) == ERANGE &&
-           buffer.size() <= largest_grown_from)
-        buffer.resize(buffer.size() * 4);
-    if (error != 0) {
-        kv::util::log_lazy(log_warning, [&] {
-            return std::string("Cannot get ") + Traits::word + " entry: " + std::strerror(error);
-        });
-        tristate::set_none(name);
-    } else if (result == nullptr) {
+    const auto now = fw::util::id_name_cache_t::clock_t::now();
+    auto& cache = name_cache<Traits>();
+    fw::util::id_name_cache_t::answer_t answer;
+    if (const auto* kept = cache.find(id, now)) {
+        answer = *kept;
+    } else {
+        std::vector<char>& buffer = name_buffer<Traits>();
+        typename Traits::entry_t entry{};
+        typename Traits::entry_t* result = nullptr;
+        int error;
+        while ((error = Traits::get(id, &entry, buffer.data(), buffer.size(), &result)) == ERANGE &&
+               buffer.size() <= largest_grown_from)
+            buffer.resize(buffer.size() * 4);
+        if (error != 0) {
+            kv::util::log_lazy(log_warning, [&] {
+                return std::string("Cannot get ") + Traits::word + " entry: " + std::strerror(error);
+            });
+            tristate::set_none(name);
+            return;
+        }
+        if (result != nullptr)
+            answer = std::string(Traits::entry_name(entry));
+        cache.keep(id, answer, now);
+    }
+    if (!answer) {
         kv::util::log_lazy(log_warning, [&] {
             return std::string("No ") + Traits::word + " entry found for " + Traits::id_word + " " +
                 std::to_string(id);
         });
         tristate::set_none(name);
     } else {
-        const std::string found = Traits::entry_name(entry);
+        const std::string& found = *answer;
         kv::util::log_lazy(log_debug, [&] { return std::string("Originator ") + Traits::word + " name is " + found; });
         tristate::set_value(name, found);
     }

@@ -57,22 +57,35 @@ std::string number_text(lua_State* L, int index)
     return kv::lua::message_text(L, index);
 }
 
+// The chunk's `checking(session)`: the hook's verdict is CHECK.
+int tell_check(lua_State* L)
+{
+    if (auto* driver = static_cast<driver_t*>(lua_touserdata(L, 1)))
+        driver->hook_said_check();
+    return 0;
+}
+
 } // namespace
 
 int call_get_artifacts(lua_State* L)
 {
-    lua_settop(L, 1);
-    lua_checkstack(L, 3);
+    // (ctx, driver) -> get_artifacts(hook, ctx, tell_check, driver)
+    lua_settop(L, 2);
+    lua_checkstack(L, 4);
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
+    lua_pushcfunction(L, tell_check);
+    lua_insert(L, 3);
     kv::lua::get_registry(L, registry_key::get_artifacts);
     lua_insert(L, 1);
-    lua_callk(L, 2, 4, 0, after_get_artifacts);
+    lua_callk(L, 4, 4, 0, after_get_artifacts);
     return after_get_artifacts(L, LUA_OK, 0);
 }
 
-driver_t::driver_t(lua_State* L, boost::asio::io_context& io, const connection_info_t& info, std::string id)
-    : coroutine_t(wrap_hook(L), -1), io_(io), id_(std::move(id)), saved_logger_(std::make_shared<kv::util::logger_t>())
+driver_t::driver_t(lua_State* L, boost::asio::io_context& io, const connection_info_t& info, std::string id,
+                   check_handler_t on_check)
+    : coroutine_t(wrap_hook(L), -1), io_(io), id_(std::move(id)), saved_logger_(std::make_shared<kv::util::logger_t>()),
+      on_check_(std::move(on_check))
 {
     push_context(L, info);
     ctx_ = kv::lua::registry_ref_t(L);
@@ -80,9 +93,10 @@ driver_t::driver_t(lua_State* L, boost::asio::io_context& io, const connection_i
         return "Session " + id_ + ": started " + endpoint_text(info.source) + " -> " +
             endpoint_text(info.destination);
     });
-    lua_checkstack(thread(), 1);
+    lua_checkstack(thread(), 2);
     ctx_.push(thread());
-    resume(1);
+    lua_pushlightuserdata(thread(), this);
+    resume(2);
 }
 
 driver_t::~driver_t() = default;
@@ -91,6 +105,39 @@ void driver_t::set_completion_handler(completion_handler_t handler)
 {
     handler_ = std::move(handler);
     deliver_result();
+}
+
+void driver_t::deliver_to(completion_handler_t handler)
+{
+    if (!result_) {
+        handler_ = std::move(handler);
+        return;
+    }
+    handler_ = nullptr;
+    // Copies: the handler may destroy the driver.
+    const artifacts_t artifacts = result_->artifacts;
+    if (const auto* verdict = std::get_if<verdict_t>(&result_->outcome))
+        handler(nullptr, *verdict, artifacts);
+    else
+        handler(std::get<std::exception_ptr>(result_->outcome), CHECK, artifacts);
+}
+
+void driver_t::hook_said_check()
+{
+    if (!on_check_)
+        return;
+    check_handler_t on_check = std::move(on_check_);
+    on_check_ = nullptr;
+    // What the handler logs is not the session's.
+    restore_logger();
+    try {
+        on_check();
+    } catch (...) {
+        // Not through the script's frames: it ends the loop as a failure of
+        // the delivery would.
+        boost::asio::post(io_, [failure = std::current_exception()] { std::rethrow_exception(failure); });
+    }
+    on_coroutine_resume();
 }
 
 void driver_t::on_coroutine_resume()

@@ -1,7 +1,9 @@
 #pragma once
 // One hook session per held connection: runs intercept_hook(ctx) in a program
 // coroutine of its own and delivers the verdict, with the user name and the
-// executable path, by a call posted to the event loop.
+// executable path: at once when the session ended before its handler was
+// given, else by a call posted to the event loop. A CHECK is told as soon as
+// the hook says it, while the user name and the executable path are gathered.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -26,6 +28,9 @@ class driver_t : public kv::lua::coroutine_t {
 public:
     // (null, verdict, artifacts) for a verdict, (failure, CHECK, artifacts) otherwise.
     using completion_handler_t = std::function<void(std::exception_ptr, verdict_t, const artifacts_t&)>;
+    // The hook said CHECK (or failed): called once, before the artifacts are
+    // gathered and before the completion, from inside the session's run.
+    using check_handler_t = std::function<void()>;
 
     struct result_t {
         artifacts_t artifacts;
@@ -34,11 +39,18 @@ public:
 
     // Takes the hook function from the top of L's stack and starts the
     // session; the verdict may be known when the constructor returns.
-    driver_t(lua_State* L, boost::asio::io_context& io, const connection_info_t& info, std::string id);
+    driver_t(lua_State* L, boost::asio::io_context& io, const connection_info_t& info, std::string id,
+             check_handler_t on_check = {});
     ~driver_t() override;
 
     // Replaces the handler held; with the result known, posts it at once.
     void set_completion_handler(completion_handler_t handler);
+    // With the result known, calls the handler with it inside this call (the
+    // handler may destroy the driver); else holds it like set_completion_handler.
+    void deliver_to(completion_handler_t handler);
+
+    // The session's body tells that the hook's verdict is CHECK.
+    void hook_said_check();
 
 private:
     void on_finished() override;
@@ -58,11 +70,13 @@ private:
     kv::lua::registry_ref_t ctx_;
     std::shared_ptr<kv::util::logger_t> saved_logger_;
     completion_handler_t handler_;
+    check_handler_t on_check_;
     std::optional<result_t> result_;
 };
 
-// The thread's body: a native closure over the hook, given ctx; returns the
-// four values of the get_artifacts chunk (val, ok, exe_path, user).
+// The thread's body: a native closure over the hook, given ctx and the driver
+// (a light userdata); returns the four values of the get_artifacts chunk
+// (val, ok, exe_path, user).
 int call_get_artifacts(lua_State* L);
 
 } // namespace fw::lua::intercept

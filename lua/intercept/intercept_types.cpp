@@ -14,10 +14,12 @@ namespace fw::lua::intercept {
 
 namespace {
 
-// Called with (hook, ctx): runs the hook under pcall and returns
-// val, ok, exe_path, user. Only a CHECK (the default for anything that is not
-// pass, drop or reject, and for a failed hook) looks the two facts up.
-constexpr std::string_view get_artifacts_chunk = R"lua(local hook, ctx = ...
+// Called with (hook, ctx, checking, session): runs the hook under pcall and
+// returns val, ok, exe_path, user. Only a CHECK (the default for anything that
+// is not pass, drop or reject, and for a failed hook) looks the two facts up,
+// after telling the session through checking(session), so that the server
+// connect starts while they are gathered.
+constexpr std::string_view get_artifacts_chunk = R"lua(local hook, ctx, checking, session = ...
 local morva = require("morva")
 
 local function is_check(v)
@@ -28,6 +30,7 @@ end
 local ok, val = pcall(hook, ctx)
 if not ok or is_check(val) then
   morva.debug("Verdict is CHECK; gathering hook artifacts for Pellad")
+  if checking then checking(session) end
   return val, ok, ctx.exe_path, ctx.user
 end
 return val, ok, rawget(ctx, "exe_path"), rawget(ctx, "user")

@@ -115,6 +115,10 @@ public:
         return text;
     }
 
+    // The daemon program start() runs: the build's own unless a test gives
+    // another (one with a test seam).
+    void use_daemon(const std::string& program) { daemon_ = program; }
+
     // Writes the configuration the marend stand-in serves next.
     void write_config(const std::string& text) const { std::ofstream(path("config.txtpb")) << text; }
 
@@ -126,7 +130,7 @@ public:
         write_config(config_text);
         launcher.insert(launcher.end(), {tool("marend-standin"), "--config", path("config.txtpb"), "--pellad",
                                          path("pellad.sock"), "--quisad", path("quisad.sock"), "--daemon",
-                                         built("morva-firewall")});
+                                         daemon_});
         marend_.emplace(hosts.firewall, launcher);
         // A limit, not the expected time: a sanitizer build's first apply
         // takes seconds, and on a machine running many tests beside it a
@@ -282,7 +286,8 @@ private:
         server_.emplace(hosts.server, serve);
         serve[2] = topology_t::firewall_client_side;
         firewall_server_.emplace(hosts.firewall, serve);
-        pellad_.emplace(hosts.firewall, std::vector<std::string>{tool("pellad-standin"), path("pellad.sock")});
+        pellad_.emplace(hosts.firewall,
+                        std::vector<std::string>{tool("pellad-standin"), "--frames", path("pellad.sock")});
         quisad_.emplace(hosts.firewall,
                         std::vector<std::string>{tool("quisad-standin"), path("quisad.sock"), path("quisad.table")});
         for (auto* p : {&*server_, &*firewall_server_, &*pellad_, &*quisad_})
@@ -293,6 +298,7 @@ private:
     }
 
     boost::filesystem::path dir_;
+    std::string daemon_ = built("morva-firewall");
     std::optional<ns_process_t> server_;
     std::optional<ns_process_t> firewall_server_;
     std::optional<ns_process_t> pellad_;

@@ -178,6 +178,8 @@ struct nft_sent_t {
     std::uint16_t flags = 0;
     std::uint8_t family = 0;
     std::multimap<std::uint16_t, bytes_t> attributes;
+    // The batch (the transaction) it came in, counted from 0; -1 for a single request.
+    int batch = -1;
 
     std::string str(std::uint16_t attr) const { return string_of(nft_attribute(attributes, attr)); }
 
@@ -365,6 +367,7 @@ private:
     {
         std::vector<bytes_t> replies;
         bool batch = false;
+        int batch_index = -1;
         for (std::size_t off = 0; off + NLMSG_HDRLEN <= size;) {
             nlmsghdr h;
             std::memcpy(&h, p + off, sizeof h);
@@ -372,8 +375,13 @@ private:
                 break;
             if (h.nlmsg_type == NFNL_MSG_BATCH_BEGIN || h.nlmsg_type == NFNL_MSG_BATCH_END) {
                 batch = true;
+                if (h.nlmsg_type == NFNL_MSG_BATCH_BEGIN) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    batch_index = batches_++;
+                }
             } else {
                 nft_sent_t m;
+                m.batch = batch_index;
                 m.type = h.nlmsg_type & 0xff;
                 m.flags = h.nlmsg_flags;
                 m.family = p[off + NLMSG_HDRLEN];
@@ -421,6 +429,7 @@ private:
     std::vector<nft_sent_t> sent_;
     std::map<std::string, std::deque<nft_expected::rule_t>> chains_;
     std::vector<std::size_t> batch_sizes_;
+    int batches_ = 0;
     std::vector<std::thread> threads_;
 };
 

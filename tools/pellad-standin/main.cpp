@@ -1,8 +1,10 @@
 // Stand-in for pellad: listens on a UNIX socket for the daemon's pellad link,
 // receives each frame with its two descriptors (paired with frames in arrival
-// order), prints the frame's settings and rule set variables, and relays bytes
-// both ways between the client's and the server's socket, passing each end of
-// stream on as a half-close. It never writes on the link.
+// order) and relays bytes both ways between the client's and the server's
+// socket, passing each end of stream on as a half-close. It never writes on
+// the link. With --frames it also prints each frame's settings and rule set
+// variables and each end of stream; without, it relays quietly, so that a
+// benchmark of the daemon does not measure the stand-in's printing.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,9 @@ void say(const std::vector<std::string>& lines)
 
 void say(const std::string& line) { say(std::vector<std::string>{line}); }
 
+// --frames: a line for every frame and every end of stream.
+bool print_frames = false;
+
 // Copies one direction until end of stream, then half-closes the other side.
 class pipe_t : public std::enable_shared_from_this<pipe_t> {
 public:
@@ -68,8 +73,10 @@ private:
             std::vector<std::string> lines;
             if (ec != boost::asio::error::eof)
                 lines.push_back(name_ + ": " + ec.message());
-            lines.push_back(name_ + ": end of stream");
-            say(lines);
+            if (print_frames)
+                lines.push_back(name_ + ": end of stream");
+            if (!lines.empty())
+                say(lines);
             return;
         }
         boost::asio::async_write(*to_, boost::asio::buffer(buffer_.data(), n),
@@ -215,6 +222,8 @@ private:
         // The relay first, the report after: the client's first bytes are
         // usually waiting already, and their forwarding is queued before it.
         relay(io_, std::move(client), std::move(server), label);
+        if (!print_frames)
+            return true;
         boost::asio::post(io_, [label, message = std::move(message)] {
             std::vector<std::string> lines{label + ": " + pd::ClientMessage::ClientMessageTag_Name(message.tag())
                                            + " " + describe(message)};
@@ -241,9 +250,11 @@ int main(int argc, char** argv)
 {
     int status = 0;
     const auto vm = standin::parse_command_line(
-        argc, argv, "pellad-standin", {{"socket", "UNIX socket path to listen on (replaced if it exists)"}}, status);
+        argc, argv, "pellad-standin", {{"socket", "UNIX socket path to listen on (replaced if it exists)"}}, status,
+        {{"frames", "print every frame (settings and rule set variables) and every end of stream"}});
     if (!vm)
         return status;
+    print_frames = vm->count("frames") > 0;
     const std::string path = (*vm)["socket"].as<std::string>();
     return standin::serve("pellad-standin", path,
                           [&](boost::asio::io_context& io) {

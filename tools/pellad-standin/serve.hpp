@@ -20,13 +20,18 @@ namespace standin {
 namespace po = boost::program_options;
 
 // The options by name, or the exit status when there is nothing to serve
-// (help asked for, an option missing or malformed).
+// (help asked for, an option missing or malformed). `switches` are named
+// options without a value.
+using option_list_t = std::vector<std::pair<const char*, const char*>>;
+
 inline std::optional<po::variables_map> parse_command_line(int argc, char** argv, const std::string& name,
-                                                           const std::vector<std::pair<const char*, const char*>>& arguments,
-                                                           int& status)
+                                                           const option_list_t& arguments, int& status,
+                                                           const option_list_t& switches = {})
 {
     po::options_description options(name + " options");
     options.add_options()("help,h", "this text");
+    for (const auto& [option, help] : switches)
+        options.add_options()(option, help);
     po::positional_options_description positional;
     std::string usage = "usage: " + name;
     for (const auto& [argument, help] : arguments) {

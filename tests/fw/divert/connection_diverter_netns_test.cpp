@@ -92,6 +92,7 @@ struct fake_sessions_t {
         connection_info_t info;
         std::string id;
         connection_diverter_t::verdict_handler_t handler;
+        connection_diverter_t::check_handler_t on_check;
         std::weak_ptr<int> alive;
     };
 
@@ -106,15 +107,24 @@ struct fake_sessions_t {
     // Post the answer without looking whether the session still lives, and stop
     // the loop, so the test can act before the posted answer runs.
     bool post_unguarded = false;
+    // Answer inside the start, as a session whose verdict is known at once.
+    bool at_once = false;
+    // Say CHECK inside the start, before the answer with the artifacts.
+    bool check_first = false;
     std::vector<session_t> sessions;
 
     connection_diverter_t::session_factory_t factory()
     {
         return [this](const connection_info_t& info, const std::string& id,
-                      connection_diverter_t::verdict_handler_t handler) -> std::shared_ptr<void> {
+                      connection_diverter_t::verdict_handler_t handler,
+                      connection_diverter_t::check_handler_t on_check) -> std::shared_ptr<void> {
             auto token = std::make_shared<int>(0);
-            sessions.push_back({info, id, handler, token});
-            if (post_unguarded) {
+            sessions.push_back({info, id, handler, on_check, token});
+            if (check_first)
+                on_check();
+            if (at_once) {
+                handler(error, verdict, artifacts);
+            } else if (post_unguarded) {
                 boost::asio::post(io, [handler, e = error, v = verdict, a = artifacts] { handler(e, v, a); });
                 io.stop();
             } else if (!hold) {
@@ -312,6 +322,8 @@ protected:
         validator->configure();
         connector->configure();
         diverter->configure();
+        // The apply is over: the rules the test installs point where they point.
+        diverter->settle();
     }
 
     // Output divert on queue `queue`, the SYNs of clients to loopback queued,
@@ -432,6 +444,7 @@ TEST_F(ConnectionDiverter, AutomaticSearchSkipsQueuesBoundElsewhereAndKeepsItsQu
     // Nothing selected means queue 0: the entry on 5 is stopped and a new search runs.
     config.mutable_output_divert_nfqueue_number()->Clear();
     diverter->configure();
+    diverter->settle();
     EXPECT_EQ(diverter->nfqueue_number(output_divert), 0);
     EXPECT_EQ(log->taken(), (std::vector<std::string>{
                                            "0 Connection diverter: divert OUTPUT: stopped",
@@ -454,6 +467,9 @@ TEST_F(ConnectionDiverter, ChangedManualNumberRestartsAndDisablingStops)
     config.mutable_input_divert_nfqueue_number()->set_manual(8);
     diverter->configure();
     EXPECT_EQ(diverter->nfqueue_number(input_divert), 8);
+    // The old queue answers until the apply is over: the rules still point there.
+    EXPECT_EQ(bound_queues(), (std::set<unsigned>{7, 8}));
+    diverter->settle();
     EXPECT_EQ(bound_queues(), (std::set<unsigned>{8}));
     EXPECT_EQ(log->taken(), (std::vector<std::string>{
                                            "0 Connection diverter: divert INPUT: stopped",
@@ -469,6 +485,8 @@ TEST_F(ConnectionDiverter, ChangedManualNumberRestartsAndDisablingStops)
     config.set_input_divert_enable(false);
     diverter->configure();
     EXPECT_FALSE(diverter->nfqueue_number(input_divert));
+    EXPECT_EQ(bound_queues(), (std::set<unsigned>{8}));
+    diverter->settle();
     EXPECT_TRUE(bound_queues().empty());
     EXPECT_EQ(log->taken(), (std::vector<std::string>{"0 Connection diverter: divert INPUT: stopped"}));
     // Disabled and not running: nothing to say.
@@ -477,8 +495,8 @@ TEST_F(ConnectionDiverter, ChangedManualNumberRestartsAndDisablingStops)
 }
 
 // A queue number that moves from one divert to another on a new revision is
-// let go by its old divert before its new divert binds it; the result is what
-// a first start with the new revision gives.
+// handed over to its new divert, bound all along; the result is what a first
+// start with the new revision gives.
 TEST_F(ConnectionDiverter, QueueNumbersMovingBetweenDivertsAreFreedFirst)
 {
     using edit_t = std::function<void(kv::LinuxFirewallConfig&)>;
@@ -547,6 +565,7 @@ TEST_F(ConnectionDiverter, QueueNumbersMovingBetweenDivertsAreFreedFirst)
         running->configure();
         apply(c.second);
         EXPECT_NO_THROW(running->configure());
+        running->settle();
         EXPECT_EQ(running->nfqueue_number(output_divert), c.output);
         EXPECT_EQ(running->nfqueue_number(input_divert), c.input);
         EXPECT_EQ(bound_queues(), expected);
@@ -820,6 +839,144 @@ TEST_F(ConnectionDiverter, RefusedServerResetsTheClient)
               1u);
 }
 
+// The packets the kernel holds in a queue for a verdict.
+unsigned held_in_queue(unsigned queue)
+{
+    std::ifstream in("/proc/net/netfilter/nfnetlink_queue");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        unsigned number = 0, peer = 0, total = 0;
+        if (fields >> number >> peer >> total && number == queue)
+            return total;
+    }
+    throw std::runtime_error("queue " + std::to_string(queue) + " is not bound");
+}
+
+// A verdict the session knows at once leaves within the handling of its
+// packet: once the handler that received the SYN returns, before the loop
+// runs anything else, the kernel holds nothing (but the SYN of a CHECK, held
+// until the daemon's own connect ends). Every verdict then takes its usual road.
+TEST_F(ConnectionDiverter, VerdictsKnownAtOnceLeaveWithThePacketsHandling)
+{
+    start_output_divert();
+    const unsigned queue = *diverter->nfqueue_number(output_divert);
+    listener_t server;
+    sessions.at_once = true;
+    sessions.artifacts.user = "root";
+    const struct {
+        int verdict;
+        std::optional<int> client_result;
+        bool server_accepts;
+        bool handed_to_pellad;
+    } cases[] = {
+        {fw::lua::intercept::PASS, 0, true, false},
+        {fw::lua::intercept::REJECT, ECONNREFUSED, false, false},
+        {fw::lua::intercept::CHECK, 0, true, true},
+        // Last: its client tries again later.
+        {fw::lua::intercept::DROP, std::nullopt, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verdict);
+        sessions.verdict = c.verdict;
+        sessions.sessions.clear();
+        pellad.pairs.clear();
+        client_t client(server.port);
+        while (sessions.sessions.empty())
+            ASSERT_EQ(io.run_one_for(std::chrono::seconds(5)), 1u) << "no SYN reached the diverter";
+        EXPECT_EQ(held_in_queue(queue), c.verdict == fw::lua::intercept::CHECK ? 1u : 0u);
+        if (c.client_result) {
+            ASSERT_TRUE(run_until([&] {
+                return client.result().has_value() && pellad.pairs.size() == (c.handed_to_pellad ? 1u : 0u);
+            }));
+        }
+        EXPECT_EQ(client.result(), c.client_result);
+        EXPECT_EQ(bool(server.accept_one()), c.server_accepts);
+        ASSERT_EQ(pellad.pairs.size(), c.handed_to_pellad ? 1u : 0u);
+        if (c.handed_to_pellad) {
+            ASSERT_EQ(pellad.pairs[0].rules.variable_size(), 4);
+            EXPECT_EQ(pellad.pairs[0].rules.variable(3).user_name(), "root");
+        }
+    }
+}
+
+// When the hook says CHECK, the server connect starts while the facts of the
+// hand-over are still being gathered; the hand-over waits for them and
+// carries them (or, for a session that failed meanwhile, the failure's Error
+// line and no facts), whichever of the two ends first.
+TEST_F(ConnectionDiverter, CheckConnectsWhileTheArtifactsAreGathered)
+{
+    start_output_divert();
+    listener_t server;
+    sessions.check_first = true;
+    sessions.hold = true;
+    sessions.verdict = fw::lua::intercept::CHECK;
+    const struct {
+        const char* what;
+        bool fails;
+        bool artifacts_before_connect;
+    } cases[] = {
+        {"artifacts after the connect", false, false},
+        {"failure after the connect", true, false},
+        {"artifacts at once", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sessions.sessions.clear();
+        pellad.pairs.clear();
+        sessions.at_once = c.artifacts_before_connect;
+        sessions.error = c.fails ? std::make_exception_ptr(std::runtime_error("fact failed")) : nullptr;
+        sessions.artifacts = {};
+        sessions.artifacts.user = "root";
+        sessions.artifacts.exe_path = "/usr/bin/test";
+        if (c.fails)
+            sessions.artifacts = {};
+        client_t client(server.port);
+        fw::util::scoped_fd_t served;
+        ASSERT_TRUE(run_until([&] { return bool(served = server.accept_one()); })) << "the server saw no connect";
+        if (!c.artifacts_before_connect) {
+            // Connected, and the hand-over waits: the client's SYN was not sent on.
+            ASSERT_TRUE(run_until([&] {
+                return !lines_with(log->lines, "connected to 127.0.0.1:" + std::to_string(server.port)).empty();
+            }));
+            run_for(std::chrono::milliseconds(0));
+            EXPECT_FALSE(client.result());
+            EXPECT_TRUE(pellad.pairs.empty());
+            sessions.deliver(0);
+        }
+        ASSERT_TRUE(run_until([&] { return client.result().has_value() && !pellad.pairs.empty(); }));
+        EXPECT_EQ(client.result(), 0);
+        const auto& rules = pellad.pairs[0].rules;
+        const auto errors = lines_with(log->taken(), "cannot get verdict for intercepted connection: fact failed");
+        if (c.fails) {
+            EXPECT_EQ(rules.variable_size(), 3);
+            EXPECT_EQ(errors.size(), 1u);
+        } else {
+            ASSERT_EQ(rules.variable_size(), 5);
+            EXPECT_EQ(rules.variable(3).exe_path(), "/usr/bin/test");
+            EXPECT_EQ(rules.variable(4).user_name(), "root");
+            EXPECT_TRUE(errors.empty());
+        }
+    }
+}
+
+// A connect that fails while the facts are gathered resets the client at
+// once; the session's answer later hands nothing over.
+TEST_F(ConnectionDiverter, CheckWhoseConnectFailsBeforeTheArtifactsResetsTheClient)
+{
+    start_output_divert();
+    listener_t closed(false);
+    sessions.check_first = true;
+    sessions.hold = true;
+    client_t client(closed.port);
+    ASSERT_TRUE(run_until([&] { return client.result().has_value(); }));
+    EXPECT_EQ(client.result(), ECONNREFUSED);
+    sessions.deliver(0);
+    run_until([&] { return !pellad.pairs.empty(); }, std::chrono::milliseconds(200));
+    EXPECT_TRUE(pellad.pairs.empty());
+    EXPECT_EQ(lines_with(log->taken(), "Connection refused; rejecting connection").size(), 1u);
+}
+
 TEST_F(ConnectionDiverter, RepeatedSynWhileTheHookDecidesIsDropped)
 {
     start_output_divert();
@@ -868,7 +1025,31 @@ TEST_F(ConnectionDiverter, RepeatedSynWhileConnectingToTheServerIsDropped)
     EXPECT_TRUE(pellad.pairs.empty());
 }
 
-TEST_F(ConnectionDiverter, VerdictOfARestartedDivertIsIgnored)
+// A divert that moves to another queue keeps the old one until the apply is
+// over and, after it, until the connections it holds have their verdicts:
+// only then is the old queue let go.
+TEST_F(ConnectionDiverter, ConnectionsHeldByAMovedDivertGetTheirVerdicts)
+{
+    start_output_divert();
+    const unsigned old_queue = *diverter->nfqueue_number(output_divert);
+    listener_t server;
+    sessions.hold = true;
+    client_t client(server.port);
+    ASSERT_TRUE(run_until([&] { return !sessions.sessions.empty(); }));
+
+    config.mutable_output_divert_nfqueue_number()->set_manual(old_queue + 1);
+    configure();
+    EXPECT_EQ(lines_with(log->taken(), "divert OUTPUT: started").size(), 1u);
+    EXPECT_EQ(bound_queues(), (std::set<unsigned>{old_queue, old_queue + 1}));
+
+    sessions.deliver(0, fw::lua::intercept::PASS);
+    ASSERT_TRUE(run_until([&] { return client.result().has_value(); }));
+    EXPECT_EQ(client.result(), 0);
+    ASSERT_TRUE(run_until([&] { return bound_queues() == std::set<unsigned>{old_queue + 1}; }));
+}
+
+// At stop nothing is answered any more: a verdict that comes after it is lost.
+TEST_F(ConnectionDiverter, VerdictAfterTheStopIsIgnored)
 {
     start_output_divert();
     listener_t server;
@@ -877,12 +1058,12 @@ TEST_F(ConnectionDiverter, VerdictOfARestartedDivertIsIgnored)
     client_t client(server.port);
     ASSERT_TRUE(run_until([&] { return !sessions.sessions.empty(); }));
 
-    // The verdict is posted; the divert moves to another queue before it runs.
+    // The verdict is posted; the divert moves, and the diverter stops before it runs.
     config.mutable_output_divert_nfqueue_number()->set_manual(*diverter->nfqueue_number(output_divert) + 1);
     diverter->configure();
+    diverter.reset();
     io.restart();
     io.poll();
-    EXPECT_EQ(lines_with(log->taken(), "divert OUTPUT: started").size(), 1u);
     run_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(client.result());
 }
@@ -1109,6 +1290,25 @@ TEST_F(ConnectionDiverterWithLua, EveryVerdictOfTheHook)
               std::string::npos)
         << errors[0];
     EXPECT_EQ(lines_with(session_lines, ": started 127.0.0.1:").size(), std::size(cases));
+}
+
+// A hook that decides without waiting: its verdict leaves within the handling
+// of the SYN, so once that handler returns the kernel holds nothing, before
+// the loop runs anything else.
+TEST_F(ConnectionDiverterWithLua, AVerdictDecidedAtOnceLeavesWithTheSynsHandling)
+{
+    start_output_divert();
+    const unsigned queue = *diverter->nfqueue_number(output_divert);
+    listener_t server;
+    for (const char* verdict : {"pass", "drop"}) {
+        SCOPED_TRACE(verdict);
+        set_verdict(verdict);
+        session_lines.clear();
+        client_t client(server.port);
+        while (lines_with(session_lines, ": started ").empty())
+            ASSERT_EQ(io.run_one_for(std::chrono::seconds(5)), 1u) << "no SYN reached the diverter";
+        EXPECT_EQ(held_in_queue(queue), 0u);
+    }
 }
 
 } // namespace

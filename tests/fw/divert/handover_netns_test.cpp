@@ -89,7 +89,7 @@ protected:
 TEST_F(handover_netns, a_checked_connection_reaches_its_server_through_pellad)
 {
     const std::string path = (dir / "pellad.sock").string();
-    morva_test::child_t pellad({morva_test::built("tools/pellad-standin"), path}, dir / "pellad.txt");
+    morva_test::child_t pellad({morva_test::built("tools/pellad-standin"), "--frames", path}, dir / "pellad.txt");
     ASSERT_TRUE(pellad.wait_for("listening on")) << pellad.output();
 
     configure();

@@ -355,9 +355,10 @@ void exhaust_descriptors()
 }
 
 // A failure that concerns one connection (no descriptor left, no privilege to
-// mark its socket, a dup at the descriptor limit) never leaves connect or the
-// event loop: a rate-limited Warning, and the handler hears it later as the
-// connect's error, so the diverter resets that client and goes on.
+// mark its socket) never leaves connect or the event loop: a rate-limited
+// Warning, and the handler hears it later as the connect's error, so the
+// diverter resets that client and goes on. A connect that completes at the
+// descriptor limit needs no descriptor more: its socket itself is handed on.
 TEST_F(server_connector_netns, a_failure_of_one_connect_reaches_its_handler_later_as_its_error)
 {
     auto server = listener(server_port);
@@ -373,8 +374,7 @@ TEST_F(server_connector_netns, a_failure_of_one_connect_reaches_its_handler_late
          "3 Server connector: setsockopt(SO_MARK) failed: Operation not permitted; resetting the client"},
         {"no descriptor left", silent_port, exhaust_descriptors, [] {}, EMFILE,
          "3 Server connector: cannot open socket: Too many open files; resetting the client"},
-        {"dup at the descriptor limit", server_port, [] {}, exhaust_descriptors, EMFILE,
-         "3 Server connector: dup failed: Too many open files; resetting the client"},
+        {"completed at the descriptor limit", server_port, [] {}, exhaust_descriptors, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,9 +413,10 @@ TEST_F(server_connector_netns, a_failure_of_one_connect_reaches_its_handler_late
             ::_exit(0);
         });
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, "called inside connect 0\nerror " + std::to_string(c.error)
-                                  + ", descriptor 0, in progress 0\n" + c.warning + "\n");
-        // The server saw the daemon's connection end with it.
+        EXPECT_EQ(result.err, "called inside connect 0\nerror " + std::to_string(c.error) + ", descriptor "
+                                  + (c.error ? "0" : "1") + ", in progress 0\n"
+                                  + (c.warning.empty() ? "" : c.warning + "\n"));
+        // The server saw the daemon's connection end with it (or with the process that held it).
         if (c.port == server_port) {
             scoped_fd_t accepted(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
             ASSERT_TRUE(accepted);

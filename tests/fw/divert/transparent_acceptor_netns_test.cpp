@@ -367,9 +367,10 @@ TEST_F(transparent_acceptor_netns, a_client_gone_before_its_endpoints_are_read_c
 }
 
 // At the descriptor limit a client waits, never the daemon: the one
-// descriptor left is all an accepted client needs to be handed over, and the
-// accept after it fails; an accept that fails leaves the client in the
-// backlog, to be handed over once a descriptor is free again.
+// descriptor left is all an accepted client needs to be handed over, and no
+// accept is tried after it while no other client waits; an accept that fails
+// leaves the client in the backlog, to be handed over once a descriptor is
+// free again.
 TEST_F(transparent_acceptor_netns, at_the_descriptor_limit_a_client_is_handed_over_or_waits_and_accepting_goes_on)
 {
     const struct {
@@ -378,7 +379,7 @@ TEST_F(transparent_acceptor_netns, at_the_descriptor_limit_a_client_is_handed_ov
         const char* warning;
         const char* outcome;
     } cases[] = {
-        {"the last descriptor", 1, "3 Transparent acceptor: accept failed: Too many open files", "handed over 1"},
+        {"the last descriptor", 1, "", "handed over 1"},
         {"accept fails", 0, "3 Transparent acceptor: accept failed: Too many open files", "handed over 1"},
     };
     config_.mutable_tproxy_listen_address()->set_address("127.0.0.1");
@@ -405,7 +406,7 @@ TEST_F(transparent_acceptor_netns, at_the_descriptor_limit_a_client_is_handed_ov
             morva_test::run_until(io, [&] {
                 for (auto& line : log_->taken())
                     logged.push_back(line);
-                return !logged.empty() && (c.free_descriptors == 0 || !delegate.accepted.empty());
+                return (!logged.empty() || !*c.warning) && (c.free_descriptors == 0 || !delegate.accepted.empty());
             }, 10s);
             ::setrlimit(RLIMIT_NOFILE, &saved);
             // The waiting client is taken at the next try, after a short pause.
@@ -419,7 +420,7 @@ TEST_F(transparent_acceptor_netns, at_the_descriptor_limit_a_client_is_handed_ov
             ::_exit(0);
         });
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, std::string(c.warning) + "\n" + c.outcome + "\n");
+        EXPECT_EQ(result.err, (*c.warning ? std::string(c.warning) + "\n" : "") + c.outcome + "\n");
     }
 }
 

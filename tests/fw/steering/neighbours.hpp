@@ -70,7 +70,7 @@ public:
         connector = std::make_unique<server_connector_t>(io, config, *marks, 100);
         diverter = std::make_unique<connection_diverter_t>(
             io, *pool, config, *connector, *marks, *rejector, *retransmitter, *validator, lua_stand_in(),
-            [](const auto&, const auto&, auto) { return std::shared_ptr<void>(); });
+            [](const auto&, const auto&, auto, auto) { return std::shared_ptr<void>(); });
     }
 
     // Every neighbour in list order, then `steering`, as the daemon applies a

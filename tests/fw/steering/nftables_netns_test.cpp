@@ -287,7 +287,9 @@ TEST_F(nftables_service, without_diverts_installs_the_own_table_and_the_local_pa
 
     take_log();
     EXPECT_TRUE(logged("0 check chain : through"));
-    EXPECT_TRUE(logged("0 delete table with error : NETLINK error received: No such file or directory"));
+    // The own table is replaced in the install's own transaction, never
+    // deleted on its own before it.
+    EXPECT_FALSE(logged("0 start clear tables"));
     EXPECT_TRUE(logged("0 nftables rules installed"));
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,8 +78,8 @@ TEST_P(install, leaves_each_chain_with_its_rules_in_order)
             EXPECT_EQ(sent.comment(), "morva-firewall");
         }
     }
-    for (std::size_t size : kernel.batch_sizes())
-        EXPECT_LE(size, 8192u);
+    // The table, its chains and all rules are one transaction.
+    EXPECT_EQ(kernel.batch_sizes().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,37 +108,108 @@ INSTANTIATE_TEST_SUITE_P(
                         {"forward", {n8(m, "forward", 5)}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(nftables, install_creates_the_table_and_four_base_chains_first)
+// The install is one transaction: the own table there is goes, and the new
+// one comes with its chains and rules, so that no packet meets a chain
+// without its rules or a queue rule of the table being replaced.
+TEST(nftables, install_replaces_the_table_with_its_chains_in_one_transaction)
 {
-    nft_fake_kernel_t kernel;
-    install_nft_rules(params_with({}, false), sockets_of(kernel));
-    const auto sent = kernel.sent();
-    ASSERT_GE(sent.size(), 5u);
-    EXPECT_EQ(sent[0].type, NFT_MSG_NEWTABLE);
-    EXPECT_EQ(sent[0].family, 2);
-    EXPECT_EQ(sent[0].str(NFTA_TABLE_NAME), "morva-firewall");
-    // An existing table is kept.
-    EXPECT_EQ(sent[0].flags & (NLM_F_CREATE | NLM_F_EXCL), NLM_F_CREATE);
+    for (const bool present : {false, true}) {
+        SCOPED_TRACE(present ? "table present" : "table absent");
+        nft_fake_kernel_t kernel({}, [present](const nft_sent_t& m) {
+            return m.type == NFT_MSG_GETTABLE && !present ? ENOENT : 0;
+        });
+        install_nft_rules(params_with({}, false), sockets_of(kernel));
+        const auto sent = kernel.sent();
+        ASSERT_GE(sent.size(), 6u);
+        EXPECT_EQ(sent[0].type, NFT_MSG_GETTABLE);
+        EXPECT_EQ(sent[0].batch, -1);
+        std::size_t at = 1;
+        if (present) {
+            EXPECT_EQ(sent[at].type, NFT_MSG_DELTABLE);
+            EXPECT_EQ(sent[at].family, 2);
+            EXPECT_EQ(sent[at].str(NFTA_TABLE_NAME), "morva-firewall");
+            ++at;
+        }
+        EXPECT_EQ(sent[at].type, NFT_MSG_NEWTABLE);
+        EXPECT_EQ(sent[at].family, 2);
+        EXPECT_EQ(sent[at].str(NFTA_TABLE_NAME), "morva-firewall");
+        EXPECT_EQ(sent[at].flags & (NLM_F_CREATE | NLM_F_EXCL), NLM_F_CREATE);
+        ++at;
 
-    struct chain_t {
-        std::string name, type;
-        std::uint32_t hook;
+        struct chain_t {
+            std::string name, type;
+            std::uint32_t hook;
+        };
+        const chain_t chains[] = {{"prerouting", "filter", 0}, {"output", "route", 3}, {"input", "filter", 1},
+                                  {"forward", "filter", 2}};
+        for (std::size_t i = 0; i < 4; ++i) {
+            const nft_sent_t& c = sent[at + i];
+            SCOPED_TRACE(chains[i].name);
+            EXPECT_EQ(c.type, NFT_MSG_NEWCHAIN);
+            EXPECT_EQ(c.family, 2);
+            EXPECT_EQ(c.str(NFTA_CHAIN_TABLE), "morva-firewall");
+            EXPECT_EQ(c.str(NFTA_CHAIN_NAME), chains[i].name);
+            EXPECT_EQ(c.str(NFTA_CHAIN_TYPE), chains[i].type);
+            EXPECT_EQ(c.attributes.count(NFTA_CHAIN_POLICY), 0u);
+            auto hook = morva_test::nft_attributes(morva_test::nft_attribute(c.attributes, NFTA_CHAIN_HOOK));
+            EXPECT_EQ(morva_test::be32_of(morva_test::nft_attribute(hook, NFTA_HOOK_HOOKNUM)), chains[i].hook);
+            EXPECT_EQ(static_cast<std::int32_t>(
+                          morva_test::be32_of(morva_test::nft_attribute(hook, NFTA_HOOK_PRIORITY))),
+                      -150);
+        }
+        for (std::size_t i = 1; i < sent.size(); ++i)
+            EXPECT_EQ(sent[i].batch, 0) << "message " << i << " of type " << sent[i].type;
+        EXPECT_EQ(kernel.batch_sizes().size(), 1u);
+    }
+}
+
+// A revision that moves a divert to another queue: the old queue rule goes
+// and the new one comes in the same transaction, and no transaction of the
+// install holds a queue rule for the old number.
+TEST(nftables, a_moved_queue_changes_in_one_transaction)
+{
+    const struct {
+        const char* what;
+        std::vector<steering_divert_t> before, after;
+        bool security_option;
+    } cases[] = {
+        {"forward moves", {forward_divert}, {{2, 15, 0x20}}, false},
+        {"input and forward swap", {input_divert, forward_divert}, {{1, 5, 0x10}, {2, 4, 0x20}}, true},
+        {"every divert moves, security option", {output_divert, input_divert, forward_divert},
+         {{3, 13, 0x8}, {1, 14, 0x10}, {2, 15, 0x20}}, true},
+        {"forward turned off", {output_divert, forward_divert}, {output_divert}, false},
     };
-    const chain_t chains[] = {{"prerouting", "filter", 0}, {"output", "route", 3}, {"input", "filter", 1},
-                              {"forward", "filter", 2}};
-    for (std::size_t i = 0; i < 4; ++i) {
-        const nft_sent_t& c = sent[1 + i];
-        SCOPED_TRACE(chains[i].name);
-        EXPECT_EQ(c.type, NFT_MSG_NEWCHAIN);
-        EXPECT_EQ(c.family, 2);
-        EXPECT_EQ(c.str(NFTA_CHAIN_TABLE), "morva-firewall");
-        EXPECT_EQ(c.str(NFTA_CHAIN_NAME), chains[i].name);
-        EXPECT_EQ(c.str(NFTA_CHAIN_TYPE), chains[i].type);
-        EXPECT_EQ(c.attributes.count(NFTA_CHAIN_POLICY), 0u);
-        auto hook = morva_test::nft_attributes(morva_test::nft_attribute(c.attributes, NFTA_CHAIN_HOOK));
-        EXPECT_EQ(morva_test::be32_of(morva_test::nft_attribute(hook, NFTA_HOOK_HOOKNUM)), chains[i].hook);
-        EXPECT_EQ(static_cast<std::int32_t>(morva_test::be32_of(morva_test::nft_attribute(hook, NFTA_HOOK_PRIORITY))),
-                  -150);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nft_fake_kernel_t kernel;
+        install_nft_rules(params_with(c.before, c.security_option), sockets_of(kernel));
+        const std::size_t first = kernel.sent().size();
+        const int batches_before = static_cast<int>(kernel.batch_sizes().size());
+        install_nft_rules(params_with(c.after, c.security_option), sockets_of(kernel));
+        const auto sent = kernel.sent();
+
+        // The revision's changes: one batch, the old table's removal first.
+        ASSERT_EQ(kernel.batch_sizes().size(), static_cast<std::size_t>(batches_before + 1));
+        std::vector<nft_sent_t> changes;
+        for (std::size_t i = first; i < sent.size(); ++i)
+            if (sent[i].batch >= 0)
+                changes.push_back(sent[i]);
+        ASSERT_FALSE(changes.empty());
+        EXPECT_EQ(changes.front().type, NFT_MSG_DELTABLE);
+        for (const nft_sent_t& m : changes)
+            EXPECT_EQ(m.batch, batches_before);
+        std::set<unsigned> queues;
+        for (const nft_sent_t& m : changes)
+            if (m.type == NFT_MSG_NEWRULE) {
+                const std::string rule = m.rule();
+                const auto at = rule.find("queue num ");
+                if (at != std::string::npos)
+                    queues.insert(static_cast<unsigned>(std::stoul(rule.substr(at + 10))));
+            }
+        std::set<unsigned> wanted;
+        for (const steering_divert_t& d : c.after)
+            wanted.insert(d.queue);
+        EXPECT_EQ(queues, wanted);
     }
 }
 

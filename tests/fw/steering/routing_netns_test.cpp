@@ -151,7 +151,40 @@ TEST_F(routing_netns, no_free_table)
     EXPECT_FALSE(boost::filesystem::exists(state_file));
 }
 
-TEST_F(routing_netns, every_apply_removes_and_installs_again)
+// What an apply does not change stays where it is, never removed for a
+// moment; a changed mark, or a route or rule someone took away, is installed anew.
+TEST_F(routing_netns, an_apply_keeps_what_it_does_not_change)
+{
+    apply();
+    log->taken();
+    std::vector<routing_step_t> steps;
+    routing->set_step_hook([&steps](routing_step_t step) { steps.push_back(step); });
+    apply();
+    EXPECT_TRUE(steps.empty());
+    EXPECT_TRUE(log->taken().empty());
+    EXPECT_EQ(route_line(100), installed_route());
+    EXPECT_EQ(extra_rules(), std::vector<std::string>{rule_of("0x10", 100)});
+    EXPECT_EQ(recorded(), (rule_record_t{100, 0x10, metric}));
+
+    const struct {
+        const char* what;
+        const char* remove;
+    } gone[] = {
+        {"route taken away", "ip route del local default table 100"},
+        {"rule taken away", "ip rule del fwmark 0x10/0x10 lookup 100"},
+    };
+    for (const auto& c : gone) {
+        SCOPED_TRACE(c.what);
+        sh(c.remove);
+        apply();
+        EXPECT_EQ(route_line(100), installed_route());
+        EXPECT_EQ(extra_rules(), std::vector<std::string>{rule_of("0x10", 100)});
+        EXPECT_EQ(recorded(), (rule_record_t{100, 0x10, metric}));
+    }
+    routing->set_step_hook({});
+}
+
+TEST_F(routing_netns, every_apply_that_changes_the_mark_removes_and_installs_again)
 {
     apply();
     apply();
@@ -169,6 +202,7 @@ TEST_F(routing_netns, every_apply_removes_and_installs_again)
     EXPECT_EQ(recorded(), (rule_record_t{102, 0x20, metric}));
     EXPECT_TRUE(warnings().empty());
     sh("ip rule del from 10.1.1.1 lookup 100 priority 32000");
+    config.mutable_local_delivery_mark()->set_manual(0x40);
     apply();
     EXPECT_EQ(route_line(100), installed_route());
     EXPECT_EQ(route_line(102), "");
@@ -235,6 +269,8 @@ TEST_F(routing_netns, a_refused_removal_is_warned_about_and_tried_again)
         log->taken();
 
         config.set_autoconfigure_routing(on);
+        // Routing staying on replaces its installation only for a change.
+        config.mutable_local_delivery_mark()->set_manual(on ? 0x20 : 0x10);
         {
             morva_test::net_admin_dropped_t dropped;
             // The new installation is allowed again once the removal is over.
@@ -250,11 +286,11 @@ TEST_F(routing_netns, a_refused_removal_is_warned_about_and_tried_again)
         if (on) {
             EXPECT_EQ(route_line(101), installed_route());
             // The later rule comes first.
-            EXPECT_EQ(extra_rules(), (std::vector<std::string>{rule_of("0x10", 101), rule_of("0x10", 100)}));
-            EXPECT_EQ(recorded(), (rule_record_t{101, 0x10, metric}));
+            EXPECT_EQ(extra_rules(), (std::vector<std::string>{rule_of("0x20", 101), rule_of("0x10", 100)}));
+            EXPECT_EQ(recorded(), (rule_record_t{101, 0x20, metric}));
             // Neither installation counts as foreign to the marks.
             EXPECT_FALSE(routing->own_rule_filter(100, 0x10));
-            EXPECT_FALSE(routing->own_rule_filter(101, 0x10));
+            EXPECT_FALSE(routing->own_rule_filter(101, 0x20));
         } else {
             EXPECT_EQ(extra_rules(), std::vector<std::string>{rule_of("0x10", 100)});
             // Still named by the state file, for a run that follows a crash.

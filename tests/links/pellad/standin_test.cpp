@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -67,7 +68,7 @@ using pellad_standin = morva_test::temp_dir_test_t;
 TEST_F(pellad_standin, pairs_sockets_with_frames_relays_with_half_close_and_prints_variables)
 {
     const std::string path = (dir / "pellad.sock").string();
-    morva_test::child_t standin({morva_test::built("tools/pellad-standin"), path}, dir / "out.txt");
+    morva_test::child_t standin({morva_test::built("tools/pellad-standin"), "--frames", path}, dir / "out.txt");
     ASSERT_TRUE(standin.wait_for("listening on")) << standin.output();
 
     boost::asio::io_context io;
@@ -111,6 +112,43 @@ TEST_F(pellad_standin, pairs_sockets_with_frames_relays_with_half_close_and_prin
     io.run_for(std::chrono::milliseconds(50));
     EXPECT_EQ(delegate.errors, 0);
     EXPECT_EQ(delegate.closed, 0);
+}
+
+// Without --frames it relays as well, and prints neither frames nor ends of
+// stream: the link's close, which comes after both, is the last line.
+TEST_F(pellad_standin, relays_quietly_unless_asked_for_frames)
+{
+    const std::string path = (dir / "pellad.sock").string();
+    morva_test::child_t standin({morva_test::built("tools/pellad-standin"), path}, dir / "out.txt");
+    ASSERT_TRUE(standin.wait_for("listening on")) << standin.output();
+
+    boost::asio::io_context io;
+    fw::pellad::tie_t::socket_t socket(io);
+    socket.connect(path);
+    delegate_t delegate;
+    auto tie = std::make_unique<fw::pellad::tie_t>(std::move(socket),
+                                                   fw::pellad::inspect_options_t{true, false, false, false, false},
+                                                   fw::pellad::scan_options_t{60, true, 1, 2, 3, 4, 5}, true);
+    tie->start(&delegate);
+
+    connection_t c;
+    kv::RuleSet rules;
+    rules.add_variable()->set_user_name("alice");
+    tie->send_connections(rules, std::move(c.server), std::move(c.client));
+    put(c.client_app.get(), "hello");
+    EXPECT_EQ(receive(c.server_app.get()), "hello");
+    put(c.server_app.get(), "world");
+    EXPECT_EQ(receive(c.client_app.get()), "world");
+    ASSERT_EQ(::shutdown(c.client_app.get(), SHUT_WR), 0);
+    EXPECT_EQ(receive(c.server_app.get()), "EOF");
+    c.server_app.reset();
+    EXPECT_EQ(receive(c.client_app.get()), "EOF");
+
+    tie.reset();
+    ASSERT_TRUE(standin.wait_for("closed by the daemon")) << standin.output();
+    const std::string out = standin.output();
+    EXPECT_EQ(out.find("frame"), std::string::npos) << out;
+    EXPECT_EQ(out.find("end of stream"), std::string::npos) << out;
 }
 
 } // namespace

@@ -203,6 +203,40 @@ TEST(batch_policy, many_messages_split_into_bounded_batches_without_loss)
     EXPECT_EQ(received, written);
 }
 
+// A batch kept whole is one transaction however long: one datagram, one
+// BEGIN and one END, every message once and in order; after it the policy
+// splits again unless told otherwise.
+TEST(batch_policy, a_batch_kept_whole_leaves_as_one_datagram)
+{
+    batch_capture_t c;
+    c.policy.keep_whole(true);
+    std::vector<std::uint32_t> written;
+    for (int i = 0; i < 400; ++i) {
+        c.message(24 + 4 * static_cast<std::size_t>(i % 50));
+        written.push_back(c.writer.sequence());
+    }
+    EXPECT_TRUE(c.sent.empty());
+    c.policy.flush_batch();
+    ASSERT_EQ(c.sent.size(), 1u);
+    const auto msgs = messages_of(c.sent[0].bytes);
+    ASSERT_EQ(msgs.size(), written.size() + 2);
+    EXPECT_GT(c.sent[0].bytes.size(), 8192u);
+    EXPECT_EQ(msgs.front().first, 0x10);
+    EXPECT_EQ(msgs.front().second, c.sent[0].info.first_seq);
+    EXPECT_EQ(msgs.back().first, 0x11);
+    EXPECT_EQ(c.sent[0].info.count, msgs.size());
+    for (std::size_t i = 0; i < written.size(); ++i)
+        EXPECT_EQ(msgs[i + 1].second, written[i]);
+
+    c.policy.keep_whole(false);
+    for (int i = 0; i < 400; ++i)
+        c.message(24 + 4 * static_cast<std::size_t>(i % 50));
+    c.policy.flush_batch();
+    EXPECT_GT(c.sent.size(), 3u);
+    for (std::size_t i = 1; i < c.sent.size(); ++i)
+        EXPECT_LE(c.sent[i].bytes.size(), 8192u);
+}
+
 TEST(batch_policy, sink_failure_resets_the_batch_and_numbering_goes_on)
 {
     batch_capture_t c;

@@ -94,6 +94,10 @@ public:
         do {
             io.restart();
             io.run_for(5ms);
+            // What is ready runs before the answers, however little of the
+            // 5 ms a loaded machine gave the loop.
+            io.restart();
+            io.poll();
             for (; lookups_answered < delegate.lookups.size(); ++lookups_answered)
                 delegate.lookups[lookups_answered].callback(nullptr, {"a", "b"});
             for (; checks_answered < delegate.checks.size(); ++checks_answered)

@@ -324,4 +324,59 @@ TEST_F(intercept_driver_test, a_session_destroyed_while_it_waits_never_delivers)
     EXPECT_EQ(decide("return 'reject'").verdict, fw::lua::intercept::REJECT);
 }
 
+// A hook that says CHECK (or fails) tells it before the executable path and
+// the user are looked up, so the server connect can start meanwhile; the
+// delivery still carries them. A result known when the handler is given is
+// delivered inside deliver_to; one still awaited comes later, as usual.
+TEST_F(intercept_driver_test, check_is_told_before_the_artifacts_and_a_known_result_is_delivered_at_once)
+{
+    info.uid = 0;
+    const std::string root = ::getpwuid(0)->pw_name;
+    const struct {
+        const char* body;
+        bool told;
+        std::string error;
+    } cases[] = {
+        {"return 'check'", true, ""},
+        {"return 'Allow'", true, "incorrect return value: allow"},
+        {"error('boom', 0)", true, "boom"},
+        {"return 'pass'", false, ""},
+        {"return 'drop'", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        deliveries.clear();
+        load(std::string("return function(ctx)\n") + c.body + "\nend");
+        ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
+        int told = 0;
+        std::size_t asked_when_told = 0;
+        drivers.push_back(std::make_unique<driver_t>(L, io, info, "7", [&] {
+            ++told;
+            asked_when_told = finder.requests.size();
+        }));
+        driver_t& driver = *drivers.back();
+        EXPECT_EQ(told, c.told ? 1 : 0);
+        EXPECT_EQ(asked_when_told, 0u);
+        driver.deliver_to([this](std::exception_ptr e, verdict_t verdict, const artifacts_t& artifacts) {
+            deliveries.push_back({e ? kv::util::exception_message(e) : "", verdict, artifacts});
+        });
+        if (!c.told) {
+            // Decided without a wait: delivered inside deliver_to.
+            ASSERT_EQ(deliveries.size(), 1u);
+            continue;
+        }
+        // The executable path waits for the process finder; the user comes from the preset uid.
+        EXPECT_TRUE(deliveries.empty());
+        ASSERT_EQ(finder.requests.size(), 1u);
+        finder.fail(0, "no owner");
+        finder.requests.clear();
+        drain();
+        ASSERT_EQ(deliveries.size(), 1u);
+        EXPECT_EQ(deliveries[0].verdict, fw::lua::intercept::CHECK);
+        EXPECT_EQ(deliveries[0].error, c.error);
+        EXPECT_EQ(deliveries[0].artifacts.user, root);
+        EXPECT_EQ(told, 1);
+    }
+}
+
 } // namespace
