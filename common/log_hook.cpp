@@ -1,5 +1,6 @@
 #include "common/log_hook.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -9,7 +10,8 @@ namespace {
 
 struct hook_t {
     std::mutex mutex;
-    int level = 0;
+    // Read without the mutex: every log_enabled asks for it.
+    std::atomic<int> level{0};
     logger_t logger = [](log_level_t, std::string const&) {};
 };
 
@@ -33,16 +35,12 @@ void log(log_level_t level, std::string const& text)
 
 int log_level()
 {
-    auto& hook = hook_state();
-    std::lock_guard<std::mutex> lock(hook.mutex);
-    return hook.level;
+    return hook_state().level.load(std::memory_order_relaxed);
 }
 
 int set_log_level(int level)
 {
-    auto& hook = hook_state();
-    std::lock_guard<std::mutex> lock(hook.mutex);
-    return std::exchange(hook.level, level);
+    return hook_state().level.exchange(level, std::memory_order_relaxed);
 }
 
 logger_t set_logger(logger_t logger)

@@ -5,7 +5,7 @@
 // with different session counts: the difference divided by the difference
 // of counts is the cost of one session, free of the start-up.
 //
-//   morva-bench-sessions <pass|exe> <ready|posted> <sessions>
+//   morva-bench-sessions <pass|port|exe> <ready|posted> <sessions>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,6 +63,8 @@ const char* hook_text(const std::string& name)
 {
     if (name == "pass")
         return "function intercept_hook(ctx) return 'PASS' end";
+    if (name == "port")
+        return "function intercept_hook(ctx) if ctx.dst.port == 80 then return 'PASS' end return 'DROP' end";
     if (name == "exe")
         return "function intercept_hook(ctx) if ctx.exe_path then return 'PASS' end return 'DROP' end";
     return nullptr;
@@ -75,7 +77,7 @@ int main(int argc, char** argv)
     const char* hook = argc == 4 ? hook_text(argv[1]) : nullptr;
     const std::string answer = argc == 4 ? argv[2] : "";
     if (hook == nullptr || (answer != "ready" && answer != "posted")) {
-        std::fprintf(stderr, "usage: %s <pass|exe> <ready|posted> <sessions>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <pass|port|exe> <ready|posted> <sessions>\n", argv[0]);
         return 2;
     }
     const long sessions = std::atol(argv[3]);

@@ -147,13 +147,13 @@ void lua_t::configure()
     kv::lua::release_orphans(L);
 }
 
-std::unique_ptr<lua::intercept::driver_t> lua_t::create_driver(const lua::intercept::connection_info_t& info,
+std::shared_ptr<lua::intercept::driver_t> lua_t::create_driver(const lua::intercept::connection_info_t& info,
                                                                std::string session_id,
                                                                std::function<void()> on_check)
 {
     lua_State* L = state_.get();
     kv::lua::get_registry(L, intercept_hook_key);
-    return std::make_unique<lua::intercept::driver_t>(L, io_, info, std::move(session_id), std::move(on_check));
+    return std::make_shared<lua::intercept::driver_t>(L, io_, info, std::move(session_id), std::move(on_check));
 }
 
 void lua_t::get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,

@@ -55,7 +55,7 @@ public:
 
     // A new session of the current hook for one held connection.
     // `on_check`: see driver_t::check_handler_t.
-    std::unique_ptr<lua::intercept::driver_t> create_driver(const lua::intercept::connection_info_t& info,
+    std::shared_ptr<lua::intercept::driver_t> create_driver(const lua::intercept::connection_info_t& info,
                                                             std::string session_id,
                                                             std::function<void()> on_check = {});
 

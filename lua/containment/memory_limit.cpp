@@ -7,6 +7,7 @@
 #include "error.pb.h"
 #include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/run_clock.hpp"
+#include "lua/containment/small_blocks.hpp"
 #include "lua/containment/userdata_owners.hpp"
 
 namespace kv::lua {
@@ -17,6 +18,7 @@ struct allocation_count_t {
     std::size_t in_use = 0;
     std::size_t limit = 0;
     userdata_owners_t owners;
+    small_blocks_t blocks;
 };
 
 void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size)
@@ -27,7 +29,7 @@ void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size
     if (new_size == 0) {
         if (block != nullptr)
             count->owners.on_free(block, held);
-        std::free(block);
+        count->blocks.release(block, held);
         count->in_use -= held;
         return nullptr;
     }
@@ -38,7 +40,7 @@ void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size
         if (!charge_allocation(new_size - held))
             return nullptr;
     }
-    void* moved = std::realloc(block, new_size);
+    void* moved = count->blocks.resize(block, held, new_size);
     if (moved != nullptr)
         count->in_use = count->in_use - held + new_size;
     return moved;
@@ -67,7 +69,7 @@ lua_State* new_limited_state(std::size_t limit)
 {
     // The state's runs take place on this thread: its clock bounds them.
     start_run_clock();
-    auto* count = new allocation_count_t{0, limit, {}};
+    auto* count = new allocation_count_t{0, limit, {}, {}};
     lua_State* L = lua_newstate(allocate, count);
     if (L == nullptr) {
         delete count;

@@ -33,8 +33,11 @@ void* host_pointer(lua_State* L, const char* key)
 
 lua_State* main_state(lua_State* L)
 {
-    auto* main = host_pointer<lua_State>(L, registry_key::state);
-    return main != nullptr ? main : L;
+    // Lua keeps the main thread at a fixed index: no key to look up.
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    lua_State* main = lua_tothread(L, -1);
+    lua_pop(L, 1);
+    return main;
 }
 
 registry_ref_t::registry_ref_t(lua_State* L) : main_(main_state(L)), ref_(luaL_ref(L, LUA_REGISTRYINDEX)) {}

@@ -21,7 +21,7 @@ T* host_pointer(lua_State* L, const char* key)
     return static_cast<T*>(host_pointer(L, key));
 }
 
-// The main state as recorded by init_registry.
+// The main thread of L's state.
 lua_State* main_state(lua_State* L);
 
 // Keeps one value alive through a registry reference on the main state.

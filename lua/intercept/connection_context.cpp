@@ -480,7 +480,9 @@ void push_context(lua_State* L, const connection_info_t& info)
         tristate::set_value(ctx->gid, *info.gid);
 
     lua_checkstack(L, 4);
-    lua_createtable(L, 0, 1);
+    // Room for "__index" and the first fields a hook reads, which are kept
+    // in the table: a typical hook grows it no further.
+    lua_createtable(L, 0, 4);
     lua_pushvalue(L, -1);
     lua_setmetatable(L, -2);
     push_shared_pointer(L, std::move(ctx));
