@@ -31,9 +31,12 @@ const std::unordered_map<std::string, int> log_levels = {
 
 namespace {
 
-// The endpoint keeps its IpAddress as its user value, so reading ip gives
-// the same object. It owns nothing else: no finalizer is needed.
+// The endpoint makes its IpAddress when ip is first read, and keeps it as its
+// user value, so reading ip again gives the same object: a hook that reads
+// only the port makes one object, not two. It owns nothing: no finalizer is
+// needed.
 struct tcp_endpoint_t {
+    boost::asio::ip::address address;
     unsigned short port;
 };
 
@@ -50,7 +53,12 @@ int endpoint_index(lua_State* L)
     if (lua_type(L, 2) == LUA_TSTRING) {
         const std::string key = to_string(L, 2);
         if (key == "ip") {
-            lua_getuservalue(L, 1);
+            if (lua_getuservalue(L, 1) == LUA_TNIL) {
+                lua_pop(L, 1);
+                push_ip_address(L, endpoint.address);
+                lua_pushvalue(L, -1);
+                lua_setuservalue(L, 1);
+            }
             return 1;
         }
         if (key == "port") {
@@ -65,11 +73,7 @@ int endpoint_index(lua_State* L)
 int endpoint_tostring(lua_State* L)
 {
     const tcp_endpoint_t& endpoint = check_endpoint(L, 1);
-    lua_getuservalue(L, 1);
-    const boost::asio::ip::address* address = test_ip_address(L, -1);
-    if (address == nullptr)
-        return luaL_error(L, "tcp_endpoint without an address");
-    const boost::asio::ip::tcp::endpoint value(*address, endpoint.port);
+    const boost::asio::ip::tcp::endpoint value(endpoint.address, endpoint.port);
     return guarded(L, [&] {
         std::ostringstream out;
         out << value;
@@ -176,11 +180,8 @@ int open_module(lua_State* L)
 
 void push_tcp_endpoint(lua_State* L, const boost::asio::ip::tcp::endpoint& endpoint)
 {
-    push_ip_address(L, endpoint.address());
-    new (lua_newuserdata(L, sizeof(tcp_endpoint_t))) tcp_endpoint_t{endpoint.port()};
+    new (lua_newuserdata(L, sizeof(tcp_endpoint_t))) tcp_endpoint_t{endpoint.address(), endpoint.port()};
     luaL_setmetatable(L, endpoint_metatable);
-    lua_insert(L, -2);
-    lua_setuservalue(L, -2);
 }
 
 void read_lines(lua_State* L, const std::string& path, const std::function<void()>& on_line)
