@@ -16,13 +16,16 @@ namespace fw::lua::intercept {
 
 namespace {
 
-// Puts the session body below the hook on top of L's stack.
-lua_State* push_session_body(lua_State* L)
+// Replaces the hook on top of L's stack by the session body closed over it.
+lua_State* wrap_hook(lua_State* L)
 {
-    lua_checkstack(L, 1);
-    kv::lua::get_registry(L, registry_key::get_artifacts);
-    lua_insert(L, -2);
+    lua_pushcclosure(L, call_get_artifacts, 1);
     return L;
+}
+
+int after_get_artifacts(lua_State*, int, lua_KContext)
+{
+    return 4;
 }
 
 // Prefixes every line logged while the session's thread runs. A future the
@@ -65,10 +68,25 @@ int tell_check(lua_State* L)
 
 } // namespace
 
+int call_get_artifacts(lua_State* L)
+{
+    // (ctx, driver) -> get_artifacts(hook, ctx, tell_check, driver)
+    lua_settop(L, 2);
+    lua_checkstack(L, 4);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_pushcfunction(L, tell_check);
+    lua_insert(L, 3);
+    kv::lua::get_registry(L, registry_key::get_artifacts);
+    lua_insert(L, 1);
+    lua_callk(L, 4, 4, 0, after_get_artifacts);
+    return after_get_artifacts(L, LUA_OK, 0);
+}
+
 driver_t::driver_t(lua_State* L, boost::asio::io_context& io, const connection_info_t& info, std::string id,
                    check_handler_t on_check)
-    : coroutine_t(push_session_body(L), -2), io_(io), id_(std::move(id)),
-      saved_logger_(std::make_shared<kv::util::logger_t>()), on_check_(std::move(on_check))
+    : coroutine_t(wrap_hook(L), -1), io_(io), id_(std::move(id)), saved_logger_(std::make_shared<kv::util::logger_t>()),
+      on_check_(std::move(on_check))
 {
     push_context(L, info);
     ctx_ = kv::lua::registry_ref_t(L);
@@ -76,13 +94,10 @@ driver_t::driver_t(lua_State* L, boost::asio::io_context& io, const connection_i
         return "Session " + id_ + ": started " + endpoint_text(info.source) + " -> " +
             endpoint_text(info.destination);
     });
-    // (hook, ctx, checking, session)
-    lua_checkstack(thread(), 4);
-    lua_xmove(L, thread(), 1);
+    lua_checkstack(thread(), 2);
     ctx_.push(thread());
-    lua_pushcfunction(thread(), tell_check);
     lua_pushlightuserdata(thread(), this);
-    resume(4);
+    resume(2);
 }
 
 driver_t::~driver_t() = default;

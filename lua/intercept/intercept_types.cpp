@@ -14,28 +14,27 @@ namespace fw::lua::intercept {
 
 namespace {
 
-// Made once: the session body, called with (hook, ctx, checking, session).
-// It runs the hook under pcall and returns val, ok, exe_path, user. Only a
-// CHECK (the default for anything that is not pass, drop or reject, and for
-// a failed hook) looks the two facts up, after telling the session through
-// checking(session), so that the server connect starts while they are
-// gathered. The words a hook returns most need no conversion.
-constexpr std::string_view get_artifacts_chunk = R"lua(
-local function is_check(v)
-  if v == "pass" or v == "drop" or v == "reject" then return false end
-  local s = string.lower(tostring(v))
-  return not (s == "pass" or s == "drop" or s == "reject")
-end
+// Called with (hook, ctx, checking, session): runs the hook under pcall and
+// returns val, ok, exe_path, user. Only a CHECK (the default for anything that
+// is not pass, drop or reject, and for a failed hook) looks the two facts up,
+// after telling the session through checking(session), so that the server
+// connect starts while they are gathered. The check makes no closure, and the
+// words a hook returns most need no conversion.
+constexpr std::string_view get_artifacts_chunk = R"lua(local hook, ctx, checking, session = ...
+local morva = require("morva")
 
-return function(hook, ctx, checking, session)
-  local ok, val = pcall(hook, ctx)
-  if not ok or is_check(val) then
-    require("morva").debug("Verdict is CHECK; gathering hook artifacts for Pellad")
-    if checking then checking(session) end
-    return val, ok, ctx.exe_path, ctx.user
-  end
-  return val, ok, rawget(ctx, "exe_path"), rawget(ctx, "user")
+local ok, val = pcall(hook, ctx)
+local check = not ok
+if ok and val ~= "pass" and val ~= "drop" and val ~= "reject" then
+  local s = string.lower(tostring(val))
+  check = not (s == "pass" or s == "drop" or s == "reject")
 end
+if check then
+  morva.debug("Verdict is CHECK; gathering hook artifacts for Pellad")
+  if checking then checking(session) end
+  return val, ok, ctx.exe_path, ctx.user
+end
+return val, ok, rawget(ctx, "exe_path"), rawget(ctx, "user")
 )lua";
 
 int do_nothing(lua_State*)
@@ -80,8 +79,7 @@ void register_intercept_module(lua_State* L, process_finder_t* process_finder)
     kv::lua::push_holder_metatable<shared_pointer_t>(L, registry_key::shared_ptr_metatable);
     lua_pop(L, 1);
 
-    if (kv::lua::load_chunk(L, registry_key::get_artifacts, get_artifacts_chunk) != LUA_OK ||
-        lua_pcall(L, 0, 1, 0) != LUA_OK)
+    if (kv::lua::load_chunk(L, registry_key::get_artifacts, get_artifacts_chunk) != LUA_OK)
         throw std::runtime_error("Cannot load " + std::string(registry_key::get_artifacts) + ": " +
                                  kv::lua::error_text(L));
     kv::lua::set_registry(L, registry_key::get_artifacts);
