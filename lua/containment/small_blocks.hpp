@@ -29,7 +29,8 @@ public:
     static constexpr bool keeps_by_default = true;
 #endif
 
-    explicit small_blocks_t(bool keep = keeps_by_default) : keep_(keep) {}
+    small_blocks_t() : keep_(keeps_by_default) {}
+    explicit small_blocks_t(bool keep) : keep_(keep) {}
     ~small_blocks_t();
     small_blocks_t(const small_blocks_t&) = delete;
     small_blocks_t& operator=(const small_blocks_t&) = delete;
