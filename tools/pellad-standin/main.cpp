@@ -13,98 +13,28 @@
 #include <deque>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/write.hpp>
 
 #include "common/scoped_fd.hpp"
 #include "pellad_client_ipc.pb.h"
+#include "tools/pellad-standin/relay.hpp"
+#include "tools/pellad-standin/say.hpp"
 #include "tools/pellad-standin/serve.hpp"
 
 namespace {
 
 using boost::asio::local::stream_protocol;
-using boost::asio::posix::stream_descriptor;
 
-// The lines in one write: every write wakes the reader of the output, which
-// costs the relayed connections time on a busy host.
-void say(const std::vector<std::string>& lines)
-{
-    std::string text;
-    for (const auto& line : lines)
-        text += "pellad-standin: " + line + "\n";
-    std::cout << text << std::flush;
-}
-
-void say(const std::string& line) { say(std::vector<std::string>{line}); }
+using pellad_standin::say;
 
 // --frames: a line for every frame and every end of stream.
 bool print_frames = false;
-
-// Copies one direction until end of stream, then half-closes the other side.
-class pipe_t : public std::enable_shared_from_this<pipe_t> {
-public:
-    pipe_t(std::shared_ptr<stream_descriptor> from, std::shared_ptr<stream_descriptor> to, std::string name)
-        : from_(std::move(from)), to_(std::move(to)), name_(std::move(name))
-    {
-    }
-
-    void start() { read(); }
-
-private:
-    void read()
-    {
-        from_->async_read_some(boost::asio::buffer(buffer_),
-                               [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                                   self->on_read(ec, n);
-                               });
-    }
-
-    void on_read(boost::system::error_code ec, std::size_t n)
-    {
-        if (ec) {
-            // The peer hears of the end first; the report can wait.
-            ::shutdown(to_->native_handle(), SHUT_WR);
-            std::vector<std::string> lines;
-            if (ec != boost::asio::error::eof)
-                lines.push_back(name_ + ": " + ec.message());
-            if (print_frames)
-                lines.push_back(name_ + ": end of stream");
-            if (!lines.empty())
-                say(lines);
-            return;
-        }
-        boost::asio::async_write(*to_, boost::asio::buffer(buffer_.data(), n),
-                                 [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                                     if (ec) {
-                                         ::shutdown(self->from_->native_handle(), SHUT_RD);
-                                         say(self->name_ + ": " + ec.message());
-                                         return;
-                                     }
-                                     self->read();
-                                 });
-    }
-
-    std::shared_ptr<stream_descriptor> from_;
-    std::shared_ptr<stream_descriptor> to_;
-    std::string name_;
-    std::array<char, 16384> buffer_{};
-};
-
-void relay(boost::asio::io_context& io, fw::util::scoped_fd_t client, fw::util::scoped_fd_t server,
-           const std::string& name)
-{
-    // Both pipes share the two descriptors; they close once both directions are done.
-    auto c = std::make_shared<stream_descriptor>(io, client.release());
-    auto s = std::make_shared<stream_descriptor>(io, server.release());
-    std::make_shared<pipe_t>(c, s, name + " client->server")->start();
-    std::make_shared<pipe_t>(s, c, name + " server->client")->start();
-}
 
 std::string describe(const pd::ClientMessage& m)
 {
@@ -127,8 +57,8 @@ std::string describe(const pd::ClientMessage& m)
 // arrive with each frame's first bytes.
 class link_t : public std::enable_shared_from_this<link_t> {
 public:
-    link_t(boost::asio::io_context& io, stream_protocol::socket socket, int number)
-        : io_(io), socket_(std::move(socket)), number_(number)
+    link_t(boost::asio::io_context& io, pellad_standin::relay_t& relay, stream_protocol::socket socket, int number)
+        : io_(io), relay_(relay), socket_(std::move(socket)), number_(number)
     {
     }
 
@@ -220,8 +150,8 @@ private:
         fw::util::scoped_fd_t server = std::move(descriptors_.front());
         descriptors_.pop_front();
         // The relay first, the report after: the client's first bytes are
-        // usually waiting already, and their forwarding is queued before it.
-        relay(io_, std::move(client), std::move(server), label);
+        // usually waiting already, and go to the server before it.
+        relay_.start(std::move(client), std::move(server), label);
         if (!print_frames)
             return true;
         boost::asio::post(io_, [label, message = std::move(message)] {
@@ -237,6 +167,7 @@ private:
     std::string name() const { return "link " + std::to_string(number_); }
 
     boost::asio::io_context& io_;
+    pellad_standin::relay_t& relay_;
     stream_protocol::socket socket_;
     int number_;
     std::vector<unsigned char> stream_;
@@ -256,11 +187,18 @@ int main(int argc, char** argv)
         return status;
     print_frames = vm->count("frames") > 0;
     const std::string path = (*vm)["socket"].as<std::string>();
+    std::optional<pellad_standin::relay_t> relay;
+    try {
+        relay.emplace(print_frames);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
     return standin::serve("pellad-standin", path,
                           [&](boost::asio::io_context& io) {
-        return std::make_unique<standin::listener_t>(io, path, "pellad-standin",
-                                                     [&io](stream_protocol::socket socket, int number) {
-                                                         std::make_shared<link_t>(io, std::move(socket), number)->start();
-                                                     });
+        return std::make_unique<standin::listener_t>(
+            io, path, "pellad-standin", [&io, &relay](stream_protocol::socket socket, int number) {
+                std::make_shared<link_t>(io, *relay, std::move(socket), number)->start();
+            });
     });
 }

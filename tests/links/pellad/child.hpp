@@ -48,6 +48,8 @@ public:
     child_t(const child_t&) = delete;
     child_t& operator=(const child_t&) = delete;
 
+    pid_t pid() const { return pid_; }
+
     std::string output() const
     {
         std::ifstream in(output_.string());
