@@ -160,7 +160,7 @@ struct fake_delegate_t : kv::lua::lookup::delegate_t {
 };
 
 struct fake_finder_t : fw::lua::intercept::process_finder_t {
-    void get_pid(const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint&, bool,
+    void get_pid(const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint&, bool, bool,
                  callback_t callback) override
     {
         requests.push_back(std::move(callback));

@@ -35,8 +35,8 @@ class finder_t : public fw::lua::intercept::process_finder_t {
 public:
     finder_t(boost::asio::io_context& io, bool ready) : io_(io), ready_(ready) {}
 
-    void get_pid(const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint&, bool answer_inside,
-                 callback_t callback) override
+    void get_pid(const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint&, bool,
+                 bool answer_inside, callback_t callback) override
     {
         if (ready_ && answer_inside)
             callback(nullptr, static_cast<int>(::getpid()));

@@ -1,6 +1,7 @@
 #include "fw/divert/server_connector.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,15 +92,12 @@ void server_connector_t::prepare(connection_t& connection, const std::uint8_t* s
     // Close-on-exec from the start: the daemon's programs must not inherit
     // connections in hand-over. Non-blocking from the start too: the connect
     // below is the daemon's own, so nothing has to switch the mode later.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0)
+    // Not watched by the event loop yet: a connect to a server nearby has
+    // mostly ended when connect returns, and needs no wait.
+    connection.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    if (!connection.fd)
         throw_if(system_error_code(errno), "cannot open socket");
-    boost::system::error_code ec;
-    connection.socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        throw_if(ec, "cannot open socket");
-    }
+    const int fd = connection.fd.get();
     const std::uint32_t mark = divert_kind >= 0 && divert_kind < 3 ? socket_marks_[divert_kind] : 0;
     set_option(fd, SOL_SOCKET, SO_MARK, mark, "setsockopt(SO_MARK) failed");
     if (process_ip_security_option_) {
@@ -117,16 +115,19 @@ void server_connector_t::prepare(connection_t& connection, const std::uint8_t* s
         // The server sees the client's own address as the source.
         set_option(fd, IPPROTO_IP, IP_TRANSPARENT, int{1}, "setsockopt(IP_TRANSPARENT) failed");
         set_option(fd, SOL_SOCKET, SO_REUSEADDR, int{1}, "setsockopt(SO_REUSEADDR) failed");
-        connection.socket.bind(tcp::endpoint(*bind_address, 0), ec);
-        throw_if(ec, "bind failed");
+        const tcp::endpoint local(*bind_address, 0);
+        if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0)
+            throw_if(system_error_code(errno), "bind failed");
     }
 }
 
 bool server_connector_t::enter_index(connection_handle connection, const tcp::endpoint& server)
 {
-    boost::system::error_code ec;
-    const tcp::endpoint local = connection->socket.local_endpoint(ec);
-    throw_if(ec, "cannot get local endpoint");
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(connection->descriptor(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw_if(system_error_code(errno), "cannot get local endpoint");
+    const tcp::endpoint local(boost::asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port));
     // Unbound after the connect: it failed at once (no route, no free local
     // port), and its completion, queued already, tells the handler why.
     if (local.address().is_unspecified() || local.port() == 0)
@@ -145,6 +146,7 @@ void server_connector_t::fail_later(connection_handle connection, const boost::s
     // The socket goes at once: at the descriptor limit every descriptor counts.
     boost::system::error_code ignored;
     connection->socket.close(ignored);
+    connection->fd.reset();
 }
 
 server_connector_t::connection_handle server_connector_t::connect(
@@ -204,26 +206,64 @@ server_connector_t::connection_handle server_connector_t::connect(
 
 void server_connector_t::start_connect(connection_handle connection, const tcp::endpoint& server)
 {
-    const int fd = connection->socket.native_handle();
-    if (::connect(fd, server.data(), static_cast<socklen_t>(server.size())) == 0 || errno == EINPROGRESS) {
-        // Writable once the handshake ended, either way; SO_ERROR tells which.
-        connection->socket.async_wait(tcp::socket::wait_write,
-                                      connection->alive.wrap([this, connection](const boost::system::error_code& e) {
-                                          if (e)
-                                              return on_connected(connection, e);
-                                          int error = 0;
-                                          socklen_t size = sizeof error;
-                                          if (::getsockopt(connection->socket.native_handle(), SOL_SOCKET,
-                                                           SO_ERROR, &error, &size) != 0)
-                                              error = errno;
-                                          on_connected(connection, system_error_code(error));
-                                      }));
+    const int fd = connection->fd.get();
+    if (::connect(fd, server.data(), static_cast<socklen_t>(server.size())) == 0) {
+        complete_later(connection);
+        return;
+    }
+    if (errno == EINPROGRESS) {
+        // A server nearby has answered inside connect already (or refused):
+        // no watch, no wait, no wake-up of the loop for it.
+        pollfd ended{fd, POLLOUT, 0};
+        if (::poll(&ended, 1, 0) == 1 && ended.revents != 0)
+            complete_later(connection);
+        else
+            wait_connected(connection);
         return;
     }
     // Refused at once (no route, no local port): heard later, like any failure.
     const int error = errno;
     boost::asio::post(io_, connection->alive.wrap(
                                [this, connection, error] { on_connected(connection, system_error_code(error)); }));
+}
+
+namespace {
+
+// The result of a connect that has ended, as the socket keeps it.
+boost::system::error_code connect_result(int fd)
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        error = errno;
+    return system_error_code(error);
+}
+
+} // namespace
+
+void server_connector_t::complete_later(connection_handle connection)
+{
+    // Read now: a failure found later on the way (the index) queues its own
+    // completion after this one, and closes the socket.
+    const boost::system::error_code result = connect_result(connection->fd.get());
+    boost::asio::post(io_, connection->alive.wrap([this, connection, result] { on_connected(connection, result); }));
+}
+
+void server_connector_t::wait_connected(connection_handle connection)
+{
+    boost::system::error_code ec;
+    connection->socket.assign(tcp::v4(), connection->fd.get(), ec);
+    if (ec) {
+        // Not watched, so not waited for: it fails like a refused connect.
+        boost::asio::post(io_, connection->alive.wrap([this, connection, ec] { on_connected(connection, ec); }));
+        return;
+    }
+    connection->fd.release();
+    // Writable once the handshake ended, either way; SO_ERROR tells which.
+    connection->socket.async_wait(tcp::socket::wait_write,
+                                  connection->alive.wrap([this, connection](const boost::system::error_code& e) {
+                                      on_connected(connection, e ? e : connect_result(connection->descriptor()));
+                                  }));
 }
 
 std::optional<server_connector_t::connection_handle> server_connector_t::find_connection(
@@ -273,7 +313,8 @@ void server_connector_t::on_connected(connection_handle connection, const boost:
     // The socket itself goes on, out of the event loop's watch, which would
     // otherwise wake the loop for every event of a connection pellad relays.
     boost::system::error_code error;
-    util::scoped_fd_t descriptor(connection->socket.release(error));
+    util::scoped_fd_t descriptor(connection->socket.is_open() ? connection->socket.release(error)
+                                                              : connection->fd.release());
     if (error) {
         cf_log_rate_limited(log_warning, [&] {
             return prefix + "cannot release the socket: " + error.message() + "; resetting the client";

@@ -47,7 +47,12 @@ public:
     struct connection_t {
         explicit connection_t(boost::asio::io_context& io) : socket(io) {}
 
+        // The descriptor in hand until the connect has to be waited for; then
+        // `socket`, watched by the event loop, owns it.
+        int descriptor() { return socket.is_open() ? socket.native_handle() : fd.get(); }
+
         kv::util::callback_wrapper_t alive;
+        util::scoped_fd_t fd;
         boost::asio::ip::tcp::socket socket;
         // Set only while the security-option mode is on; the bytes are the caller's.
         const std::uint8_t* security_option = nullptr;
@@ -90,6 +95,10 @@ private:
     bool enter_index(connection_handle connection, const boost::asio::ip::tcp::endpoint& server);
     // Connects the prepared socket; the completion comes on a later turn.
     void start_connect(connection_handle connection, const boost::asio::ip::tcp::endpoint& server);
+    // Completes the connect on a later turn with the socket's own result.
+    void complete_later(connection_handle connection);
+    // Waits for the end of a connect in progress.
+    void wait_connected(connection_handle connection);
     // Closes the socket and completes the connect with `ec` on a later turn.
     void fail_later(connection_handle connection, const boost::system::error_code& ec);
     void on_connected(connection_handle connection, const boost::system::error_code& ec);

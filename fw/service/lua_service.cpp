@@ -157,16 +157,9 @@ std::shared_ptr<lua::intercept::driver_t> lua_t::create_driver(const lua::interc
 }
 
 void lua_t::get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,
-                    bool answer_inside, callback_t callback)
+                    bool forwarded, bool answer_inside, callback_t callback)
 {
-    process_finder_.find_pid({src, dst,
-                              [callback = std::move(callback)](std::exception_ptr error, int pid) {
-                                  if (error)
-                                      callback(std::move(error), 0);
-                                  else
-                                      callback(nullptr, pid);
-                              },
-                              answer_inside});
+    process_finder_.find_pid({src, dst, std::move(callback), answer_inside, forwarded});
 }
 
 void lua_t::lookup(std::string type, std::string tag, kv::lua::lookup::params_t params,

@@ -60,7 +60,7 @@ public:
                                                             std::function<void()> on_check = {});
 
     void get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,
-                 bool answer_inside, callback_t callback) override;
+                 bool forwarded, bool answer_inside, callback_t callback) override;
     void lookup(std::string type, std::string tag, kv::lua::lookup::params_t params,
                 lookup_callback_t callback) override;
     void check(std::string type, std::string tag, std::string value, kv::lua::lookup::params_t params,

@@ -336,6 +336,11 @@ process_finder_t::~process_finder_t()
 
 void process_finder_t::find_pid(request_t request)
 {
+    if (request.forwarded) {
+        // Not counted among the quick answers: it delays nobody's lookup.
+        answer_not_found(std::move(request), nullptr);
+        return;
+    }
     // Most connections come from a client that opened one before: its socket
     // found here, the worker needs one readlink at the descriptor the last
     // one had instead of a lookup and a reading of its descriptor table.
@@ -347,18 +352,7 @@ void process_finder_t::find_pid(request_t request)
     else if (pending_ == 0 && *quick_posted_ == 0) {
         quick_answer_t answer = find_quickly(request.src, request.dst);
         if (answer.absent) {
-            auto error = std::make_exception_ptr(std::runtime_error("Cannot find inode in " + getter_->name()));
-            if (request.answer_inside) {
-                request.callback(std::move(error), 0);
-                return;
-            }
-            ++*quick_posted_;
-            // May run after the service is gone: holds nothing of it but the count.
-            boost::asio::post(io_, [posted = quick_posted_, callback = std::move(request.callback),
-                                    error = std::move(error)] {
-                --*posted;
-                callback(error, 0);
-            });
+            answer_not_found(std::move(request), quick_posted_);
             return;
         }
         socket = answer.socket;
@@ -391,6 +385,23 @@ void process_finder_t::find_pid(request_t request)
         ready_paused_ = quick_pause;
     if (taken.state == ready_t::state_t::answered)
         taken.callback(nullptr, taken.pid);
+}
+
+void process_finder_t::answer_not_found(request_t request, const std::shared_ptr<std::size_t>& posted)
+{
+    auto error = std::make_exception_ptr(std::runtime_error("Cannot find inode in " + getter_->name()));
+    if (request.answer_inside) {
+        request.callback(std::move(error), 0);
+        return;
+    }
+    if (posted)
+        ++*posted;
+    // May run after the service is gone: holds nothing of it but the count.
+    boost::asio::post(io_, [posted, callback = std::move(request.callback), error = std::move(error)] {
+        if (posted)
+            --*posted;
+        callback(error, 0);
+    });
 }
 
 void process_finder_t::answer_found(queued_t& queued, int pid)

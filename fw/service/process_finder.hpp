@@ -50,6 +50,9 @@ public:
         // The callback may run inside find_pid when the answer is ready
         // there; otherwise it always runs later, from a posted call.
         bool answer_inside = false;
+        // The client's packet was forwarded from another host: it has no
+        // socket here, and the answer (not found) needs no lookup.
+        bool forwarded = false;
     };
 
     // A socket as an inode getter finds it: its inode (0: not found) and,
@@ -137,7 +140,8 @@ public:
     process_finder_t(const process_finder_t&) = delete;
     process_finder_t& operator=(const process_finder_t&) = delete;
 
-    // Called on the event-loop thread. While the worker is idle, one exact
+    // Called on the event-loop thread. A forwarded client is answered as not
+    // found without a lookup. Otherwise, while the worker is idle, one exact
     // sock_diag request is made here: a client of another host that it does
     // not find is answered as not found (the worker could do no more), and a
     // socket it finds goes to the worker with its inode, which tries the
@@ -181,6 +185,10 @@ private:
     void process_batch(std::list<queued_t>& batch);
     // Posts the answer to a request of the queue.
     void post(std::function<void(std::exception_ptr, int)> callback, std::exception_ptr error, int pid);
+    // Answers a request whose client has no socket here, as the worker would,
+    // inside find_pid where the request allows it; a posted answer is counted
+    // in `posted` until it is delivered, when given.
+    void answer_not_found(request_t request, const std::shared_ptr<std::size_t>& posted);
     // The worker found the owner of a request find_pid may wait for: hands
     // it over when find_pid still waits, posts it otherwise.
     void answer_found(queued_t& queued, int pid);

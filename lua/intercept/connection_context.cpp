@@ -394,7 +394,7 @@ int get_chain_field(lua_State* L, context_t& ctx)
     if (finder == nullptr)
         return luaL_error(L, "No process finder is set");
     kv::lua::guarded(L, [&] {
-        finder->get_pid(ctx.src, ctx.dst, wait.answer_inside,
+        finder->get_pid(ctx.src, ctx.dst, ctx.divert == "forward", wait.answer_inside,
                         wait.co->wrap([wait](std::exception_ptr error, int pid) { on_pid_answer(wait, std::move(error), pid); }));
         return 0;
     });

@@ -16,8 +16,10 @@ public:
     // The callback runs exactly once, on the event-loop thread, with (null,
     // pid) or (exception, 0): inside this call when `answer_inside` allows it
     // and the answer is ready at once, else later (never inside this call).
+    // `forwarded`: the client's packet came through this host from another
+    // one, so no socket of this host can be the client's.
     virtual void get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,
-                         bool answer_inside, callback_t callback) = 0;
+                         bool forwarded, bool answer_inside, callback_t callback) = 0;
 };
 
 } // namespace fw::lua::intercept

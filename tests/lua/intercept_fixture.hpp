@@ -25,9 +25,10 @@ struct fake_process_finder_t : fw::lua::intercept::process_finder_t {
     };
 
     void get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,
-                 bool answer_inside, callback_t callback) override
+                 bool forwarded, bool answer_inside, callback_t callback) override
     {
         allowed_inside.push_back(answer_inside);
+        asked_forwarded.push_back(forwarded);
         if (answer_inside && ready) {
             ++answered_inside;
             ready(callback);
@@ -49,6 +50,7 @@ struct fake_process_finder_t : fw::lua::intercept::process_finder_t {
     std::size_t answered_inside = 0;
     // Whether each request, in order, allowed an answer inside get_pid.
     std::vector<bool> allowed_inside;
+    std::vector<bool> asked_forwarded;
 };
 
 class intercept_fixture : public lua_fixture {

@@ -200,6 +200,32 @@ TEST_F(server_connector_netns, a_refused_connect_reaches_the_handler_as_its_erro
     EXPECT_FALSE(result.fd);
 }
 
+// Most connects on loopback have ended when connect returns; one whose SYN
+// was lost is waited for by the event loop, and ends in the same hand-over.
+TEST_F(server_connector_netns, a_connect_still_in_progress_is_waited_for)
+{
+    connector_ = make();
+    auto server = listener(silent_port);
+    result_t result;
+    connect(*connector_, ep("127.0.0.1", silent_port), result);
+    io_.run_for(std::chrono::milliseconds(20));
+    io_.restart();
+    ASSERT_FALSE(result.called);
+    ASSERT_EQ(syn_sent_to(silent_port), 1);
+
+    // The kernel sends the SYN again after a second, and this time it passes.
+    morva_test::sh("iptables-legacy -D OUTPUT -p tcp --dport " + std::to_string(silent_port) + " -j DROP");
+    ASSERT_TRUE(morva_test::run_until(io_, [&] { return result.called; }, std::chrono::seconds(30)));
+    ASSERT_FALSE(result.ec) << result.ec.message();
+    ASSERT_TRUE(result.fd);
+    EXPECT_FALSE(morva_test::watched_by_an_epoll(result.fd.get()));
+    scoped_fd_t accepted(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(::send(result.fd.get(), "x", 1, 0), 1);
+    char byte;
+    EXPECT_EQ(::recv(accepted.get(), &byte, 1, 0), 1);
+}
+
 TEST_F(server_connector_netns, a_transparent_connect_shows_the_server_the_clients_address)
 {
     // Answers to the client's address come back to the daemon's socket.

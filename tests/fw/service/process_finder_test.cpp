@@ -119,17 +119,20 @@ class process_finder_test : public testing::Test {
 protected:
     process_finder_test() : finder(std::make_unique<process_finder_t>(io, std::make_unique<fake_getter_t>(state))) {}
 
-    void ask(const endpoint_t& src, const endpoint_t& dst, std::size_t slot)
+    void ask(const endpoint_t& src, const endpoint_t& dst, std::size_t slot, bool answer_inside = false,
+             bool forwarded = false)
     {
         if (answers.size() <= slot) {
             answers.resize(slot + 1);
             calls.resize(slot + 1);
         }
-        finder->find_pid({src, dst, [this, slot](std::exception_ptr error, int pid) {
+        finder->find_pid({src, dst,
+                          [this, slot](std::exception_ptr error, int pid) {
                               answers[slot] = {error, pid, std::this_thread::get_id()};
                               ++calls[slot];
                               ++answered;
-                          }});
+                          },
+                          answer_inside, forwarded});
     }
 
     void TearDown() override
@@ -211,6 +214,33 @@ TEST_F(process_finder_test, answers_each_request_once_on_the_event_loop)
         for (std::size_t j = 0; j < state->batches[i].size(); ++j)
             local[state->batches[i][j].first] = state->local[i][j];
     EXPECT_EQ(local, (std::map<endpoint_t, bool>{{a, true}, {b, true}, {c, false}}));
+}
+
+// A forwarded client's packet was sent by another host: the answer is the
+// worker's not-found, without a lookup, inside the call only where allowed.
+TEST_F(process_finder_test, a_forwarded_client_is_not_found_without_a_lookup)
+{
+    // The address is this host's, so only the divert tells the finder.
+    const auto client = ep("127.0.0.1", 1000), server = ep("127.0.0.1", 2000);
+    state->answer = [](const pairs_t& pairs) { return std::vector<unsigned>(pairs.size(), 1); };
+    struct case_t {
+        bool answer_inside;
+    } cases[] = {{true}, {false}};
+    std::size_t slot = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer_inside ? "answer inside" : "answer posted");
+        ask(client, server, slot, c.answer_inside, true);
+        EXPECT_EQ(answered, c.answer_inside ? slot + 1 : slot);
+        run_until_answered(slot + 1);
+        ASSERT_EQ(answered, slot + 1);
+        ASSERT_TRUE(answers[slot].error);
+        EXPECT_EQ(message_of(answers[slot].error), "Cannot find inode in fake table");
+        EXPECT_EQ(answers[slot].pid, 0);
+        EXPECT_EQ(answers[slot].thread, std::this_thread::get_id());
+        ++slot;
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    EXPECT_TRUE(state->batches.empty());
 }
 
 TEST_F(process_finder_test, failures_are_shared_by_the_batch)

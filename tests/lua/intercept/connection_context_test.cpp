@@ -106,6 +106,23 @@ TEST_F(connection_context_test, one_request_serves_the_process_chain)
     EXPECT_EQ(finder.requests.size(), 1u);
 }
 
+// Only a forwarded client is known to have no socket here; the finder needs
+// no lookup to answer it.
+TEST_F(connection_context_test, the_finder_hears_whether_the_client_was_forwarded)
+{
+    const std::pair<const char*, bool> cases[] = {{"output", false}, {"input", false}, {"forward", true}};
+    for (const auto& [divert, forwarded] : cases) {
+        SCOPED_TRACE(divert);
+        info.divert = divert;
+        const std::size_t asked = finder.asked_forwarded.size();
+        auto& script = run("local ctx = ...\nreturn ctx.pid");
+        ASSERT_EQ(finder.asked_forwarded.size(), asked + 1);
+        EXPECT_EQ(finder.asked_forwarded.back(), forwarded);
+        finder.answer(finder.requests.size() - 1, ::getpid());
+        EXPECT_EQ(script.outcome, script_t::finished) << script.error;
+    }
+}
+
 TEST_F(connection_context_test, reading_the_user_logs_the_climb)
 {
     auto& script = run("local ctx = ... return ctx.user");
