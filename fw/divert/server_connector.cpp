@@ -1,8 +1,8 @@
 #include "fw/divert/server_connector.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -208,17 +208,19 @@ void server_connector_t::start_connect(connection_handle connection, const tcp::
 {
     const int fd = connection->fd.get();
     if (::connect(fd, server.data(), static_cast<socklen_t>(server.size())) == 0) {
-        complete_later(connection);
+        complete_later(connection, false);
         return;
     }
     if (errno == EINPROGRESS) {
         // A server nearby has answered inside connect already (or refused):
-        // no watch, no wait, no wake-up of the loop for it.
-        pollfd ended{fd, POLLOUT, 0};
-        if (::poll(&ended, 1, 0) == 1 && ended.revents != 0)
-            complete_later(connection);
-        else
+        // no watch, no wait, no wake-up of the loop for it. The state tells
+        // an established connection in one call.
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == TCP_SYN_SENT)
             wait_connected(connection);
+        else
+            complete_later(connection, info.tcpi_state == TCP_ESTABLISHED);
         return;
     }
     // Refused at once (no route, no local port): heard later, like any failure.
@@ -241,11 +243,12 @@ boost::system::error_code connect_result(int fd)
 
 } // namespace
 
-void server_connector_t::complete_later(connection_handle connection)
+void server_connector_t::complete_later(connection_handle connection, bool established)
 {
     // Read now: a failure found later on the way (the index) queues its own
     // completion after this one, and closes the socket.
-    const boost::system::error_code result = connect_result(connection->fd.get());
+    const boost::system::error_code result =
+        established ? boost::system::error_code() : connect_result(connection->fd.get());
     boost::asio::post(io_, connection->alive.wrap([this, connection, result] { on_connected(connection, result); }));
 }
 

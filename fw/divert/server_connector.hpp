@@ -95,8 +95,9 @@ private:
     bool enter_index(connection_handle connection, const boost::asio::ip::tcp::endpoint& server);
     // Connects the prepared socket; the completion comes on a later turn.
     void start_connect(connection_handle connection, const boost::asio::ip::tcp::endpoint& server);
-    // Completes the connect on a later turn with the socket's own result.
-    void complete_later(connection_handle connection);
+    // Completes the connect that has ended on a later turn, with the
+    // socket's own result unless it is known to be established.
+    void complete_later(connection_handle connection, bool established);
     // Waits for the end of a connect in progress.
     void wait_connected(connection_handle connection);
     // Closes the socket and completes the connect with `ec` on a later turn.
