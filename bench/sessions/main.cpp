@@ -5,7 +5,10 @@
 // with different session counts: the difference divided by the difference
 // of counts is the cost of one session, free of the start-up.
 //
-//   morva-bench-sessions <pass|port|exe> <ready|posted> <sessions>
+// With `forwarded`, the client's connection is a forwarded one, whose process
+// the finder answers as not found at once.
+//
+//   morva-bench-sessions <pass|port|exe|check> <ready|posted|forwarded> <sessions>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -35,10 +39,12 @@ class finder_t : public fw::lua::intercept::process_finder_t {
 public:
     finder_t(boost::asio::io_context& io, bool ready) : io_(io), ready_(ready) {}
 
-    void get_pid(const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint&, bool,
+    void get_pid(const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint&, bool forwarded,
                  bool answer_inside, callback_t callback) override
     {
-        if (ready_ && answer_inside)
+        if (forwarded && answer_inside)
+            callback(std::make_exception_ptr(std::runtime_error("Cannot find inode in netlink socket")), 0);
+        else if (ready_ && answer_inside)
             callback(nullptr, static_cast<int>(::getpid()));
         else
             boost::asio::post(io_, [callback = std::move(callback)] { callback(nullptr, static_cast<int>(::getpid())); });
@@ -67,6 +73,8 @@ const char* hook_text(const std::string& name)
         return "function intercept_hook(ctx) if ctx.dst.port == 80 then return 'PASS' end return 'DROP' end";
     if (name == "exe")
         return "function intercept_hook(ctx) if ctx.exe_path then return 'PASS' end return 'DROP' end";
+    if (name == "check")
+        return "function intercept_hook(ctx) if ctx.dst.port == 80 then return 'CHECK' end return 'DROP' end";
     return nullptr;
 }
 
@@ -76,10 +84,11 @@ int main(int argc, char** argv)
 {
     const char* hook = argc == 4 ? hook_text(argv[1]) : nullptr;
     const std::string answer = argc == 4 ? argv[2] : "";
-    if (hook == nullptr || (answer != "ready" && answer != "posted")) {
-        std::fprintf(stderr, "usage: %s <pass|port|exe> <ready|posted> <sessions>\n", argv[0]);
+    if (hook == nullptr || (answer != "ready" && answer != "posted" && answer != "forwarded")) {
+        std::fprintf(stderr, "usage: %s <pass|port|exe|check> <ready|posted|forwarded> <sessions>\n", argv[0]);
         return 2;
     }
+    const auto expected = std::string(argv[1]) == "check" ? fw::lua::intercept::CHECK : fw::lua::intercept::PASS;
     const long sessions = std::atol(argv[3]);
 
     boost::asio::io_context io;
@@ -106,22 +115,24 @@ int main(int argc, char** argv)
     fw::lua::intercept::connection_info_t info;
     info.source = {boost::asio::ip::make_address("10.200.1.2"), 40000};
     info.destination = {boost::asio::ip::make_address("10.200.2.2"), 80};
-    info.divert = "output";
+    info.divert = answer == "forwarded" ? "forward" : "output";
     long passed = 0;
+    long checks = 0;
     for (long i = 0; i < sessions; ++i) {
         lua_getglobal(L, "intercept_hook");
-        auto driver = std::make_unique<fw::lua::intercept::driver_t>(L, io, info, std::to_string(i));
+        auto driver = std::make_unique<fw::lua::intercept::driver_t>(L, io, info, std::to_string(i),
+                                                                     [&checks] { ++checks; });
         driver->set_completion_handler([&](std::exception_ptr failure, fw::lua::intercept::verdict_t verdict,
                                            const fw::lua::intercept::artifacts_t&) {
-            if (!failure && verdict == fw::lua::intercept::PASS)
+            if (!failure && verdict == expected)
                 ++passed;
             driver.reset();
         });
         io.restart();
         io.run();
     }
-    if (passed != sessions) {
-        std::fprintf(stderr, "%ld of %ld sessions passed\n", passed, sessions);
+    if (passed != sessions || (expected == fw::lua::intercept::CHECK && checks != sessions)) {
+        std::fprintf(stderr, "%ld of %ld sessions ended as expected, %ld checks\n", passed, sessions, checks);
         return 1;
     }
     return 0;
