@@ -121,7 +121,7 @@ void server_connector_t::prepare(connection_t& connection, const std::uint8_t* s
     }
 }
 
-bool server_connector_t::enter_index(connection_handle connection, const tcp::endpoint& server)
+void server_connector_t::enter_index(connection_handle connection, const tcp::endpoint& server)
 {
     sockaddr_in address{};
     socklen_t size = sizeof address;
@@ -129,19 +129,20 @@ bool server_connector_t::enter_index(connection_handle connection, const tcp::en
         throw_if(system_error_code(errno), "cannot get local endpoint");
     const tcp::endpoint local(boost::asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port));
     // Unbound after the connect: it failed at once (no route, no free local
-    // port), and its completion, queued already, tells the handler why.
+    // port, refused), and its completion, queued already, tells the handler why.
     if (local.address().is_unspecified() || local.port() == 0)
-        return false;
+        return;
     const auto [position, inserted] = index_.emplace(endpoint_pair_t(local, server), connection);
     if (!inserted)
         throw_if(system_error_code(EINVAL), "duplicate connection entry");
     connection->index_entry = position;
-    return true;
 }
 
 void server_connector_t::fail_later(connection_handle connection, const boost::system::error_code& ec)
 {
-    // Queued before the close queues the abort of a connect in progress.
+    // Replaces a completion queued already (a connect that ended inside
+    // connect, whose socket goes now) and the abort the close queues.
+    connection->alive.disarm();
     boost::asio::post(io_, connection->alive.wrap([this, connection, ec] { on_connected(connection, ec); }));
     // The socket goes at once: at the descriptor limit every descriptor counts.
     boost::system::error_code ignored;
@@ -193,9 +194,8 @@ server_connector_t::connection_handle server_connector_t::connect(
     start_connect(handle, server);
     if (process_ip_security_option_) {
         try {
-            // A failed connect's own completion, queued already, comes first.
-            if (!enter_index(handle, server))
-                fail_later(handle, system_error_code(EINVAL));
+            // A connect that failed at once is not indexed; its own completion says why.
+            enter_index(handle, server);
         } catch (const boost::system::system_error& e) {
             cf_log_rate_limited(log_warning, [&] { return std::string(e.what()) + "; resetting the client"; });
             fail_later(handle, e.code());

@@ -90,9 +90,9 @@ private:
     // Opens, marks and binds the socket; throws system_error.
     void prepare(connection_t& connection, const std::uint8_t* security_option,
                  const std::optional<boost::asio::ip::address>& bind_address, int divert_kind);
-    // Enters the connect in the endpoint index; false when the connect failed at
-    // once (its socket is unbound). Throws system_error.
-    bool enter_index(connection_handle connection, const boost::asio::ip::tcp::endpoint& server);
+    // Enters the connect in the endpoint index, unless it failed at once (its
+    // socket is unbound). Throws system_error.
+    void enter_index(connection_handle connection, const boost::asio::ip::tcp::endpoint& server);
     // Connects the prepared socket; the completion comes on a later turn.
     void start_connect(connection_handle connection, const boost::asio::ip::tcp::endpoint& server);
     // Completes the connect that has ended on a later turn, with the

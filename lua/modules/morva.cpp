@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <sstream>
+#include <type_traits>
 #include <string_view>
 
 #include <fcntl.h>
@@ -39,6 +40,7 @@ struct tcp_endpoint_t {
     boost::asio::ip::address address;
     unsigned short port;
 };
+static_assert(std::is_trivially_destructible_v<tcp_endpoint_t>, "Lua frees it without a finalizer");
 
 const char* const endpoint_metatable = registry_key::tcp_endpoint_metatable;
 

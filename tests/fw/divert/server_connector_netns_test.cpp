@@ -208,7 +208,8 @@ TEST_F(server_connector_netns, a_connect_still_in_progress_is_waited_for)
     auto server = listener(silent_port);
     result_t result;
     connect(*connector_, ep("127.0.0.1", silent_port), result);
-    io_.run_for(std::chrono::milliseconds(20));
+    // Whatever is ready runs; the dropped SYN keeps the connect in progress.
+    io_.poll();
     io_.restart();
     ASSERT_FALSE(result.called);
     ASSERT_EQ(syn_sent_to(silent_port), 1);
