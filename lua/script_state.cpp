@@ -12,6 +12,7 @@
 #include "lua/core/runtime.hpp"
 #include "lua/coroutines/coroutine.hpp"
 #include "lua/coroutines/coroutine_library.hpp"
+#include "lua/coroutines/spare_threads.hpp"
 #include "lua/coroutines/thread_marks.hpp"
 
 namespace kv::lua {
@@ -58,6 +59,8 @@ const library_change_t library_changes[] = {
     // A script's coroutines do not resume the threads the daemon holds.
     {"coroutine", "resume", script_resume, false},
     {"coroutine", "wrap", script_wrap, false},
+    // A thread a script may keep is never handed to another coroutine.
+    {"coroutine", "running", script_running, false},
     // A hook cannot end the daemon.
     {"os", "exit", refuse_exit, false},
 };
@@ -130,6 +133,8 @@ void init_registry(lua_State* L)
 
     lua_newtable(L);
     set_registry(L, registry_key::coroutine_environment);
+
+    init_spare_threads(L);
 }
 
 } // namespace kv::lua

@@ -119,14 +119,15 @@ int main(int argc, char** argv)
     long passed = 0;
     long checks = 0;
     for (long i = 0; i < sessions; ++i) {
+        // As the daemon's diverter does: a session that ended already
+        // delivers inside deliver_to, one that waits delivers from the loop.
         lua_getglobal(L, "intercept_hook");
-        auto driver = std::make_unique<fw::lua::intercept::driver_t>(L, io, info, std::to_string(i),
+        auto driver = std::make_shared<fw::lua::intercept::driver_t>(L, io, info, std::to_string(i),
                                                                      [&checks] { ++checks; });
-        driver->set_completion_handler([&](std::exception_ptr failure, fw::lua::intercept::verdict_t verdict,
-                                           const fw::lua::intercept::artifacts_t&) {
+        driver->deliver_to([&passed, expected](std::exception_ptr failure, fw::lua::intercept::verdict_t verdict,
+                                               const fw::lua::intercept::artifacts_t&) {
             if (!failure && verdict == expected)
                 ++passed;
-            driver.reset();
         });
         io.restart();
         io.run();

@@ -62,6 +62,20 @@ registry_ref_t::~registry_ref_t()
     reset();
 }
 
+registry_ref_t registry_ref_t::adopt(lua_State* main, int ref) noexcept
+{
+    registry_ref_t adopted;
+    adopted.main_ = main;
+    adopted.ref_ = ref;
+    return adopted;
+}
+
+int registry_ref_t::release() noexcept
+{
+    main_ = nullptr;
+    return std::exchange(ref_, LUA_NOREF);
+}
+
 void registry_ref_t::push(lua_State* L) const
 {
     lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);

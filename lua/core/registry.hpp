@@ -40,6 +40,10 @@ public:
     void push(lua_State* L) const;
     // Drops the reference now (a no-op when empty).
     void reset() noexcept;
+    // Takes over the reference ref of main's registry.
+    static registry_ref_t adopt(lua_State* main, int ref) noexcept;
+    // Gives the reference up without dropping it: the caller owns it now.
+    int release() noexcept;
     lua_State* state() const noexcept { return main_; }
     int ref() const noexcept { return ref_; }
 

@@ -14,6 +14,8 @@ inline constexpr const char* coroutine_tag = "kv.lua.coroutine_tag";
 // Light userdata: the program coroutine whose thread runs now, or null.
 inline constexpr const char* coroutine = "kv.lua.coroutine";
 inline constexpr const char* coroutine_environment = "kv.lua.coroutine_environment";
+// A table of the threads kept for later coroutines (spare_threads.hpp).
+inline constexpr const char* spare_threads = "kv.lua.spare_threads";
 inline constexpr const char* exception_ptr_metatable = "kv.lua.exception_ptr_metatable";
 } // namespace kv::lua::registry_key
 

@@ -13,6 +13,7 @@
 #include "lua/containment/userdata_owners.hpp"
 #include "lua/core/registry_keys.hpp"
 #include "lua/core/runtime.hpp"
+#include "lua/coroutines/spare_threads.hpp"
 #include "lua/coroutines/thread_marks.hpp"
 
 namespace kv::lua {
@@ -167,9 +168,15 @@ void push_coroutine_tag(lua_State* L)
 coroutine_t::coroutine_t(lua_State* L, int index)
 {
     index = lua_absindex(L, index);
-    thread_ = lua_newthread(L);
-    lua_pushvalue(L, -1);
-    thread_ref_ = registry_ref_t(L);
+    thread_ref_ = take_spare_thread(L);
+    if (thread_ref_.state() != nullptr) {
+        thread_ = lua_tothread(L, -1);
+        clear_mark(thread_);
+    } else {
+        thread_ = lua_newthread(L);
+        lua_pushvalue(L, -1);
+        thread_ref_ = registry_ref_t(L);
+    }
     lua_pushvalue(L, index);
     lua_xmove(L, thread_, 1);
     lua_pop(L, 1);
@@ -191,6 +198,8 @@ coroutine_t::~coroutine_t()
     if (state_ != state_t::running) {
         // A script that kept the thread may not run it on.
         mark_ended(thread_);
+        if (state_ == state_t::ended)
+            keep_thread();
         return;
     }
     std::replace(outer_coroutines.begin(), outer_coroutines.end(), this, static_cast<coroutine_t*>(nullptr));
@@ -314,6 +323,24 @@ void coroutine_t::shed_frames() noexcept
     // An existing slot: the store allocates nothing.
     lua_rawseti(main, LUA_REGISTRYINDEX, thread_ref_.ref());
     thread_ = fresh;
+}
+
+bool coroutine_t::keep_thread() noexcept
+{
+    lua_Debug frame;
+    if (thread_held_ || lua_status(thread_) != LUA_OK || lua_gettop(thread_) != 0 ||
+        lua_getstack(thread_, 0, &frame) != 0)
+        return false;
+    return keep_spare_thread(thread_ref_);
+}
+
+void coroutine_t::note_thread_held(lua_State* L)
+{
+    get_registry(L, registry_key::coroutine);
+    auto* co = static_cast<coroutine_t*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    if (co != nullptr && co->thread_ == L)
+        co->thread_held_ = true;
 }
 
 coroutine_t::alive_probe_t coroutine_t::alive_probe() const

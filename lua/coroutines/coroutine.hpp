@@ -94,8 +94,13 @@ public:
     // Waits started and not yet continued or abandoned, in every state.
     static std::size_t pending_waits() noexcept;
 
+    // A script on L got hold of its thread: when L is the thread of the
+    // running coroutine, it is not kept for another coroutine after this one.
+    static void note_thread_held(lua_State* L);
+
 protected:
-    // Moves the function at index of L's stack into a new thread (not started).
+    // Moves the function at index of L's stack into a thread of its own (not
+    // started): a new one, or one kept from a coroutine that ended normally.
     coroutine_t(lua_State* L, int index);
 
     // Starts the thread with the nargs values on top of its stack; later
@@ -130,6 +135,9 @@ private:
     void end_run();
     // A failed run's thread keeps the error on top and only that.
     void shed_frames() noexcept;
+    // The coroutine ends with its thread idle: keeps the thread for a later
+    // coroutine where no one can tell it was used.
+    bool keep_thread() noexcept;
 
     // The probe of this coroutine.
     alive_probe_t alive_probe() const;
@@ -139,6 +147,8 @@ private:
     registry_ref_t thread_ref_;
     registry_ref_t environment_ref_;
     state_t state_ = state_t::created;
+    // A script got hold of the thread: it is never kept for another coroutine.
+    bool thread_held_ = false;
     // The current run was started inside another (by script code: a future
     // started or woken while a run goes on).
     bool enclosed_ = false;

@@ -2,6 +2,7 @@
 
 #include "lua/containment/run_clock.hpp"
 #include "lua/core/registry.hpp"
+#include "lua/coroutines/coroutine.hpp"
 #include "lua/coroutines/thread_marks.hpp"
 
 namespace kv::lua {
@@ -117,6 +118,14 @@ int script_wrap(lua_State* L)
     lua_xmove(L, T, 1);
     lua_pushcclosure(L, wrapped_call, 1);
     return 1;
+}
+
+int script_running(lua_State* L)
+{
+    coroutine_t::note_thread_held(L);
+    const int main = lua_pushthread(L);
+    lua_pushboolean(L, main);
+    return 2;
 }
 
 void push_passing_resume(lua_State* L)

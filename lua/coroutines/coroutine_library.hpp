@@ -14,6 +14,8 @@ namespace kv::lua {
 // (thread_marks.hpp) of the main state start cleared.
 int script_resume(lua_State* L);
 int script_wrap(lua_State* L);
+// coroutine.running: notes that the script holds its thread (coroutine.hpp).
+int script_running(lua_State* L);
 
 // Pushes the resume of coroutine.make's layers: Lua's resume, which also
 // records that the resumed thread's yields reach the caller's layer, so a

@@ -59,6 +59,11 @@ void release_hold(lua_State* T) noexcept
         slot(T) = nullptr;
 }
 
+void clear_mark(lua_State* T) noexcept
+{
+    slot(T) = nullptr;
+}
+
 bool held_for_wait(lua_State* T) noexcept
 {
     return slot(T) == &waiting_marker;

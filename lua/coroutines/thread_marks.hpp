@@ -50,6 +50,9 @@ void mark_ended(lua_State* T) noexcept;
 // Lets the thread be resumed again (by the completion that follows).
 void release_hold(lua_State* T) noexcept;
 
+// A kept thread handed to a new coroutine starts unmarked, as a new one does.
+void clear_mark(lua_State* T) noexcept;
+
 bool held_for_wait(lua_State* T) noexcept;
 bool marked_ended(lua_State* T) noexcept;
 

@@ -16,10 +16,12 @@ namespace fw::lua::intercept {
 
 namespace {
 
-// Replaces the hook on top of L's stack by the session body closed over it.
-lua_State* wrap_hook(lua_State* L)
+// Puts the session's body below the hook on top of L's stack: a plain
+// function, which costs no allocation; the hook is its first argument.
+lua_State* push_body(lua_State* L)
 {
-    lua_pushcclosure(L, call_get_artifacts, 1);
+    lua_pushcfunction(L, call_get_artifacts);
+    lua_insert(L, -2);
     return L;
 }
 
@@ -70,11 +72,9 @@ int tell_check(lua_State* L)
 
 int call_get_artifacts(lua_State* L)
 {
-    // (ctx, driver) -> get_artifacts(hook, ctx, tell_check, driver)
-    lua_settop(L, 2);
-    lua_checkstack(L, 4);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
+    // (hook, ctx, driver) -> get_artifacts(hook, ctx, tell_check, driver)
+    lua_settop(L, 3);
+    lua_checkstack(L, 2);
     lua_pushcfunction(L, tell_check);
     lua_insert(L, 3);
     kv::lua::get_registry(L, registry_key::get_artifacts);
@@ -85,19 +85,20 @@ int call_get_artifacts(lua_State* L)
 
 driver_t::driver_t(lua_State* L, boost::asio::io_context& io, const connection_info_t& info, std::string id,
                    check_handler_t on_check)
-    : coroutine_t(wrap_hook(L), -1), io_(io), id_(std::move(id)), saved_logger_(std::make_shared<kv::util::logger_t>()),
+    : coroutine_t(push_body(L), -2), io_(io), id_(std::move(id)), saved_logger_(std::make_shared<kv::util::logger_t>()),
       on_check_(std::move(on_check))
 {
+    lua_checkstack(thread(), 3);
+    lua_xmove(L, thread(), 1);
     push_context(L, info);
     ctx_ = kv::lua::registry_ref_t(L);
     kv::util::log_lazy(log_info, [&] {
         return "Session " + id_ + ": started " + endpoint_text(info.source) + " -> " +
             endpoint_text(info.destination);
     });
-    lua_checkstack(thread(), 2);
     ctx_.push(thread());
     lua_pushlightuserdata(thread(), this);
-    resume(2);
+    resume(3);
 }
 
 driver_t::~driver_t() = default;

@@ -74,9 +74,8 @@ private:
     std::optional<result_t> result_;
 };
 
-// The thread's body: a native closure over the hook, given ctx and the driver
-// (a light userdata); returns the four values of the get_artifacts chunk
-// (val, ok, exe_path, user).
+// The thread's body, given the hook, ctx and the driver (a light userdata);
+// returns the four values of the get_artifacts chunk (val, ok, exe_path, user).
 int call_get_artifacts(lua_State* L);
 
 } // namespace fw::lua::intercept

@@ -21,16 +21,14 @@ namespace {
 // connect starts while they are gathered. The check makes no closure, and the
 // words a hook returns most need no conversion.
 constexpr std::string_view get_artifacts_chunk = R"lua(local hook, ctx, checking, session = ...
-local morva = require("morva")
-
 local ok, val = pcall(hook, ctx)
 local check = not ok
-if ok and val ~= "pass" and val ~= "drop" and val ~= "reject" then
+if ok and val ~= "PASS" and val ~= "DROP" and val ~= "REJECT" and val ~= "pass" and val ~= "drop" and val ~= "reject" then
   local s = string.lower(tostring(val))
   check = not (s == "pass" or s == "drop" or s == "reject")
 end
 if check then
-  morva.debug("Verdict is CHECK; gathering hook artifacts for Pellad")
+  require("morva").debug("Verdict is CHECK; gathering hook artifacts for Pellad")
   if checking then checking(session) end
   return val, ok, ctx.exe_path, ctx.user
 end

@@ -13,6 +13,7 @@
 #include "lua/containment/memory_limit.hpp"
 #include "lua/containment/userdata_owners.hpp"
 #include "lua/coroutines/coroutine.hpp"
+#include "lua/coroutines/spare_threads.hpp"
 #include "tests/lua/intercept_fixture.hpp"
 #include "tests/lua/emptied_userdata.hpp"
 
@@ -127,6 +128,10 @@ public:
         collect();
         census.release_orphans();
         collect();
+        // The threads kept for later coroutines are alive by design; a
+        // coroutine the collection ended may have just left its own.
+        while (kv::lua::drop_spare_threads(L) > 0)
+            collect();
     }
 
     // After a case: neither a wait nor a thread is left of it.

@@ -379,4 +379,23 @@ TEST_F(intercept_driver_test, check_is_told_before_the_artifacts_and_a_known_res
     }
 }
 
+// Sessions that ended leave their threads to later ones, but never one a
+// hook got hold of: a thread kept from one session is dead in the next.
+TEST_F(intercept_driver_test, a_thread_a_hook_kept_is_never_another_sessions)
+{
+    // The second session's thread goes on to the third.
+    for (const char* body : {"held = coroutine.running() return 'PASS'", "return 'PASS'"}) {
+        listen(session(body));
+        drain();
+        drivers.clear();
+    }
+    listen(session("local ok = coroutine.resume(held) "
+                   "if coroutine.status(held) == 'dead' and not ok and held ~= coroutine.running() then "
+                   "return 'PASS' end return 'DROP'"));
+    drain();
+    ASSERT_EQ(deliveries.size(), 3u);
+    for (const auto& delivery : deliveries)
+        EXPECT_EQ(delivery.verdict, fw::lua::intercept::PASS) << delivery.error;
+}
+
 } // namespace
