@@ -60,6 +60,15 @@ std::string number_text(lua_State* L, int index)
     return kv::lua::message_text(L, index);
 }
 
+struct written_verdict_t {
+    std::string_view word;
+    verdict_t verdict;
+};
+constexpr written_verdict_t written_verdicts[] = {
+    {"PASS", PASS},     {"pass", PASS},   {"DROP", DROP},   {"drop", DROP},
+    {"REJECT", REJECT}, {"reject", REJECT}, {"CHECK", CHECK}, {"check", CHECK},
+};
+
 // The chunk's `checking(session)`: the hook's verdict is CHECK.
 int tell_check(lua_State* L)
 {
@@ -231,7 +240,14 @@ verdict_t driver_t::parse_verdict()
         throw std::runtime_error(kv::lua::type_mismatch_text(LUA_TSTRING, lua_type(T, -1)));
     std::size_t size = 0;
     const char* data = lua_tolstring(T, -1, &size);
-    const std::string text = kv::lua::lower_case(kv::lua::cut_text(std::string_view(data, size)));
+    const std::string_view word(data, size);
+    // The words as hooks write them need no conversion.
+    for (const auto& [written, verdict] : written_verdicts)
+        if (word == written) {
+            lua_pop(T, 1);
+            return verdict;
+        }
+    const std::string text = kv::lua::lower_case(kv::lua::cut_text(word));
     lua_pop(T, 1);
     if (text == "check")
         return CHECK;

@@ -78,10 +78,13 @@ TEST_F(intercept_driver_test, verdicts_and_failures)
         std::optional<std::string> user; // absent unless the session looked it up
     } const cases[] = {
         {"return 'pass'", PASS, "", {}},
+        {"return 'PASS'", PASS, "", {}},
         {"return 'PaSs'", PASS, "", {}},
+        {"return 'DROP'", DROP, "", {}},
         {"return 'drop'", DROP, "", {}},
         {"return 'REJECT'", REJECT, "", {}},
         {"return 'check'", CHECK, "", root},
+        {"return 'CHECK'", CHECK, "", root},
         {"return 'Check'", CHECK, "", root},
         {"return ' pass'", CHECK, "incorrect return value:  pass", root},
         {"return 'Allow'", CHECK, "incorrect return value: allow", root},
