@@ -94,7 +94,7 @@ std::unique_ptr<std::uint8_t[]> copy_syn(const net::ipv4_header_t& ip, const net
 // A server connect, as its completion needs it. The pointers point into the
 // saved SYN, which this record keeps alive as long as the connector may read
 // the security option. A connect started while the hook's artifacts are still
-// being gathered has no rules yet; connected before they come, it keeps the
+// being gathered has none of them yet; connected before they come, it keeps the
 // server socket until they do.
 struct connection_diverter_t::divert_entry_t::connect_t {
     std::list<connects_t::map_t::iterator>::iterator position;
@@ -106,7 +106,9 @@ struct connection_diverter_t::divert_entry_t::connect_t {
     std::uint32_t destination;
     saved_syn_t syn;
     std::size_t length;
-    std::optional<kv::RuleSet> rules;
+    // What the session found, once it ended: the rules are built from it at
+    // the hand-over, after the client's SYN went on.
+    std::optional<lua::intercept::artifacts_t> artifacts;
     util::scoped_fd_t connected;
 };
 
@@ -375,7 +377,7 @@ void connection_diverter_t::divert_entry_t::on_verdict(held_t& held, std::except
     if (held.connect) {
         // The connect started when the hook said CHECK; a session that says
         // CHECK ends with CHECK or a failure, either way CHECK.
-        give_rules(*held.connect, make_rule_set(diverter_.config_.rules(), pair, divert_kind_, artifacts));
+        give_artifacts(*held.connect, artifacts);
         return;
     }
     const auto& ip = net::ipv4_header_t::at(held.syn->get());
@@ -395,8 +397,7 @@ void connection_diverter_t::divert_entry_t::on_verdict(held_t& held, std::except
                                                         | diverter_.marks_.server_packets_mark());
         break;
     default:
-        handle_check_verdict(pair, held.syn, held.ip_length, held.tcp_length, held.packet,
-                             make_rule_set(diverter_.config_.rules(), pair, divert_kind_, artifacts));
+        handle_check_verdict(pair, held.syn, held.ip_length, held.tcp_length, held.packet, artifacts);
         break;
     }
 }
@@ -405,7 +406,7 @@ std::shared_ptr<connection_diverter_t::divert_entry_t::connect_t>
 connection_diverter_t::divert_entry_t::handle_check_verdict(const endpoint_pair_t& pair, const saved_syn_t& syn,
                                                             unsigned ip_length, unsigned tcp_length,
                                                             const packet_entry_ptr& packet,
-                                                            std::optional<kv::RuleSet> rules)
+                                                            std::optional<lua::intercept::artifacts_t> artifacts)
 {
     const auto& ip = net::ipv4_header_t::at(syn->get());
     const auto& tcp = net::tcp_header_t::at(syn->get() + ip_length);
@@ -419,7 +420,7 @@ connection_diverter_t::divert_entry_t::handle_check_verdict(const endpoint_pair_
     record->destination = ip.destination_address_raw();
     record->syn = syn;
     record->length = ip_length + tcp_length;
-    record->rules = std::move(rules);
+    record->artifacts = std::move(artifacts);
 
     record->position = connects_.emplace(connects_.end());
     auto& connects = diverter_.connects_->map;
@@ -450,11 +451,10 @@ void connection_diverter_t::divert_entry_t::on_server_connected(connect_t& conne
     diverter_.connects_->map.erase(*connect.position);
     connects_.erase(connect.position);
 
-    interceptor_->drop(connect.packet);
-
     const auto server = [&connect] { return endpoint_text(connect.pair.second); };
     const auto client = [&connect] { return endpoint_text(connect.pair.first); };
     if (ec) {
+        interceptor_->drop(connect.packet);
         cf_log_lazy(log_debug, [&] {
             return prefix() + "cannot connect to " + server() + " for client " + client() + ": " + ec.message()
                 + "; rejecting connection";
@@ -463,15 +463,21 @@ void connection_diverter_t::divert_entry_t::on_server_connected(connect_t& conne
         return;
     }
     cf_log_lazy(log_debug, [&] { return prefix() + "connected to " + server() + " for client " + client(); });
-    if (connect.rules)
+    if (connect.artifacts) {
+        // The held SYN's copy goes on first: the client's SYN-ACK waits for
+        // it, not for the held one's verdict.
         hand_over(connect, std::move(fd));
-    else
-        connect.connected = std::move(fd);
+        interceptor_->drop(connect.packet);
+        return;
+    }
+    interceptor_->drop(connect.packet);
+    connect.connected = std::move(fd);
 }
 
-void connection_diverter_t::divert_entry_t::give_rules(connect_t& connect, kv::RuleSet rules)
+void connection_diverter_t::divert_entry_t::give_artifacts(connect_t& connect,
+                                                           const lua::intercept::artifacts_t& artifacts)
 {
-    connect.rules = std::move(rules);
+    connect.artifacts = artifacts;
     // Still connecting, or failed and reset: nothing to hand over now.
     if (connect.connected)
         hand_over(connect, std::move(connect.connected));
@@ -482,8 +488,12 @@ void connection_diverter_t::divert_entry_t::hand_over(connect_t& connect, util::
     // Read before the retransmitter takes the bytes it points into.
     const std::uint32_t syn_sequence = connect.tcp->sequence_number();
     diverter_.retransmitter_.retransmit(connect.destination, std::move(*connect.syn), connect.length);
-    diverter_.pool_.new_server_socket(connect.pair.first, connect.pair.second, *connect.rules, std::move(fd),
-                                      syn_sequence);
+    // Built now, off the client's way: the listener's accept waits for the
+    // event loop's next turn.
+    diverter_.pool_.new_server_socket(connect.pair.first, connect.pair.second,
+                                      make_rule_set(diverter_.config_.rules(), connect.pair, divert_kind_,
+                                                    *connect.artifacts),
+                                      std::move(fd), syn_sequence);
 }
 
 } // namespace fw::service

@@ -123,12 +123,13 @@ private:
                     const lua::intercept::artifacts_t& artifacts);
     // The hook said CHECK; its artifacts are still being gathered.
     void on_check(held_t& held);
-    // Without rules, the hand-over waits for them (give_rules).
+    // Without the session's artifacts, the hand-over waits for them (give_artifacts).
     std::shared_ptr<connect_t> handle_check_verdict(const endpoint_pair_t& pair, const saved_syn_t& syn,
                                                     unsigned ip_length, unsigned tcp_length,
-                                                    const packet_entry_ptr& packet, std::optional<kv::RuleSet> rules);
+                                                    const packet_entry_ptr& packet,
+                                                    std::optional<lua::intercept::artifacts_t> artifacts);
     void on_server_connected(connect_t& connect, boost::system::error_code ec, util::scoped_fd_t fd);
-    void give_rules(connect_t& connect, kv::RuleSet rules);
+    void give_artifacts(connect_t& connect, const lua::intercept::artifacts_t& artifacts);
     void hand_over(connect_t& connect, util::scoped_fd_t fd);
     void log_invalid(const std::exception& e) const;
     std::string prefix() const;

@@ -22,8 +22,8 @@ namespace {
 // words a hook returns most need no conversion.
 constexpr std::string_view get_artifacts_chunk = R"lua(local hook, ctx, checking, session = ...
 local ok, val = pcall(hook, ctx)
-local check = not ok
-if ok and val ~= "PASS" and val ~= "DROP" and val ~= "REJECT" and val ~= "pass" and val ~= "drop" and val ~= "reject" then
+local check = not ok or val == "CHECK" or val == "check"
+if not check and val ~= "PASS" and val ~= "DROP" and val ~= "REJECT" and val ~= "pass" and val ~= "drop" and val ~= "reject" then
   local s = string.lower(tostring(val))
   check = not (s == "pass" or s == "drop" or s == "reject")
 end

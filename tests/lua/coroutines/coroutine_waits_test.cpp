@@ -167,7 +167,10 @@ struct binding_t {
 
 const binding_t bindings[] = {
     {"sleep", "", "morva.sleep(0.01)"},
-    {"future wait", "local F = morva.async(function() morva.sleep(0.01) return 7 end)", "F.wait()"},
+    // The future's answer comes from the test, after all that is ready has
+    // run: a timer of its own could end it before a case's other future
+    // (sleep(0), started later) on a loaded machine.
+    {"future wait", "local F = morva.async(function() return lookup.lookup('t@x') end)", "F.wait()"},
     {"lookup", "", "lookup.lookup('t@x')"},
     {"check", "", "lookup.check('v', 't@x')"},
     {"ctx.pid", "", "ctx.pid"},
