@@ -208,7 +208,7 @@ void server_connector_t::start_connect(connection_handle connection, const tcp::
 {
     const int fd = connection->fd.get();
     if (::connect(fd, server.data(), static_cast<socklen_t>(server.size())) == 0) {
-        complete_later(connection, false);
+        complete_later(connection, true);
         return;
     }
     if (errno == EINPROGRESS) {
@@ -245,8 +245,8 @@ boost::system::error_code connect_result(int fd)
 
 void server_connector_t::complete_later(connection_handle connection, bool established)
 {
-    // Read now: a failure found later on the way (the index) queues its own
-    // completion after this one, and closes the socket.
+    // Read now: a failure found later on the way (the index) closes the
+    // socket and replaces this completion with its own.
     const boost::system::error_code result =
         established ? boost::system::error_code() : connect_result(connection->fd.get());
     boost::asio::post(io_, connection->alive.wrap([this, connection, result] { on_connected(connection, result); }));

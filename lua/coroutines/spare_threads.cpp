@@ -38,12 +38,23 @@ registry_ref_t take_spare_thread(lua_State* L)
         return {};
     }
     lua_rawgeti(L, -1, count);
+    const bool is_ref = lua_isinteger(L, -1);
     const auto ref = static_cast<int>(lua_tointeger(L, -1));
     lua_pop(L, 1);
     lua_pushnil(L);
     lua_rawseti(L, -2, count);
     lua_pop(L, 1);
+    // The registry is within a script's reach (debug.getregistry): only an
+    // idle thread is taken, whatever a script put there.
+    if (!is_ref)
+        return {};
     lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    lua_State* const T = lua_tothread(L, -1);
+    lua_Debug frame;
+    if (T == nullptr || T == L || lua_status(T) != LUA_OK || lua_gettop(T) != 0 || lua_getstack(T, 0, &frame) != 0) {
+        lua_pop(L, 1);
+        return {};
+    }
     return registry_ref_t::adopt(main_state(L), ref);
 }
 

@@ -93,4 +93,29 @@ TEST_F(spare_threads_test, a_thread_a_script_kept_stays_dead_for_the_next_corout
               (std::vector<std::string>{"dead", "false", "cannot resume dead coroutine", "false"}));
 }
 
+// The registry is a script's to change (debug.getregistry): a kept entry
+// that no longer names an idle thread is passed over.
+TEST_F(spare_threads_test, a_kept_entry_that_is_no_idle_thread_is_passed_over)
+{
+    const char* replacements[] = {"'not a thread'", "coroutine.create(function() coroutine.yield() end)"};
+    for (const char* replacement : replacements) {
+        SCOPED_TRACE(replacement);
+        lua_State* first = run_and_destroy("");
+        ASSERT_EQ(spare_threads(), 1u);
+        EXPECT_EQ(run_plain("local r = debug.getregistry() local ref = r['kv.lua.spare_threads'][1] "
+                            "r[ref] = " + std::string(replacement) + " "
+                            "if type(r[ref]) == 'thread' then coroutine.resume(r[ref]) end"),
+                  "");
+        EXPECT_EQ(spare_threads(), 1u);
+
+        script_t& next = start("return 7");
+        drain();
+        EXPECT_NE(next.thread(), first);
+        EXPECT_EQ(spare_threads(), 0u);
+        ASSERT_EQ(next.outcome, script_t::finished) << next.error;
+        EXPECT_EQ(next.results, std::vector<std::string>{"7"});
+        scripts.clear();
+    }
+}
+
 } // namespace
