@@ -110,6 +110,8 @@ struct connection_diverter_t::divert_entry_t::connect_t {
     // the hand-over, after the client's SYN went on.
     std::optional<lua::intercept::artifacts_t> artifacts;
     util::scoped_fd_t connected;
+    // The connector has answered; `position` is gone.
+    bool finished = false;
 };
 
 // A held connection, as its session's handlers need it.
@@ -442,6 +444,8 @@ connection_diverter_t::divert_entry_t::handle_check_verdict(const endpoint_pair_
         connects_.erase(record->position);
         throw;
     }
+    if (record->artifacts)
+        complete_if_ended(*record);
     return record;
 }
 
@@ -450,6 +454,7 @@ void connection_diverter_t::divert_entry_t::on_server_connected(connect_t& conne
 {
     diverter_.connects_->map.erase(*connect.position);
     connects_.erase(connect.position);
+    connect.finished = true;
 
     const auto server = [&connect] { return endpoint_text(connect.pair.second); };
     const auto client = [&connect] { return endpoint_text(connect.pair.first); };
@@ -478,9 +483,18 @@ void connection_diverter_t::divert_entry_t::give_artifacts(connect_t& connect,
                                                            const lua::intercept::artifacts_t& artifacts)
 {
     connect.artifacts = artifacts;
-    // Still connecting, or failed and reset: nothing to hand over now.
     if (connect.connected)
         hand_over(connect, std::move(connect.connected));
+    else if (!connect.finished)
+        complete_if_ended(connect);
+    // Else failed and reset: nothing to hand over.
+}
+
+void connection_diverter_t::divert_entry_t::complete_if_ended(connect_t& connect)
+{
+    // A server nearby has mostly answered inside the connect: the hand-over
+    // goes now, not on the loop's next turn, as the client's SYN-ACK waits for it.
+    diverter_.connector_.complete_now((*connect.position)->second);
 }
 
 void connection_diverter_t::divert_entry_t::hand_over(connect_t& connect, util::scoped_fd_t fd)

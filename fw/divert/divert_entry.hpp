@@ -130,6 +130,8 @@ private:
                                                     std::optional<lua::intercept::artifacts_t> artifacts);
     void on_server_connected(connect_t& connect, boost::system::error_code ec, util::scoped_fd_t fd);
     void give_artifacts(connect_t& connect, const lua::intercept::artifacts_t& artifacts);
+    // Completes the connect at once when it has ended already.
+    void complete_if_ended(connect_t& connect);
     void hand_over(connect_t& connect, util::scoped_fd_t fd);
     void log_invalid(const std::exception& e) const;
     std::string prefix() const;

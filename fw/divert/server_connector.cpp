@@ -143,7 +143,7 @@ void server_connector_t::fail_later(connection_handle connection, const boost::s
     // Replaces a completion queued already (a connect that ended inside
     // connect, whose socket goes now) and the abort the close queues.
     connection->alive.disarm();
-    boost::asio::post(io_, connection->alive.wrap([this, connection, ec] { on_connected(connection, ec); }));
+    queue_completion(connection, ec);
     // The socket goes at once: at the descriptor limit every descriptor counts.
     boost::system::error_code ignored;
     connection->socket.close(ignored);
@@ -224,9 +224,7 @@ void server_connector_t::start_connect(connection_handle connection, const tcp::
         return;
     }
     // Refused at once (no route, no local port): heard later, like any failure.
-    const int error = errno;
-    boost::asio::post(io_, connection->alive.wrap(
-                               [this, connection, error] { on_connected(connection, system_error_code(error)); }));
+    queue_completion(connection, system_error_code(errno));
 }
 
 namespace {
@@ -247,9 +245,22 @@ void server_connector_t::complete_later(connection_handle connection, bool estab
 {
     // Read now: a failure found later on the way (the index) closes the
     // socket and replaces this completion with its own.
-    const boost::system::error_code result =
-        established ? boost::system::error_code() : connect_result(connection->fd.get());
-    boost::asio::post(io_, connection->alive.wrap([this, connection, result] { on_connected(connection, result); }));
+    queue_completion(connection, established ? boost::system::error_code() : connect_result(connection->fd.get()));
+}
+
+void server_connector_t::queue_completion(connection_handle connection, const boost::system::error_code& ec)
+{
+    connection->ended = ec;
+    boost::asio::post(io_, connection->alive.wrap([this, connection, ec] { on_connected(connection, ec); }));
+}
+
+bool server_connector_t::complete_now(connection_handle connection)
+{
+    if (!connection->ended)
+        return false;
+    // The record goes with the completion, and with it the queued one.
+    on_connected(connection, *connection->ended);
+    return true;
 }
 
 void server_connector_t::wait_connected(connection_handle connection)
@@ -258,7 +269,7 @@ void server_connector_t::wait_connected(connection_handle connection)
     connection->socket.assign(tcp::v4(), connection->fd.get(), ec);
     if (ec) {
         // Not watched, so not waited for: it fails like a refused connect.
-        boost::asio::post(io_, connection->alive.wrap([this, connection, ec] { on_connected(connection, ec); }));
+        queue_completion(connection, ec);
         return;
     }
     connection->fd.release();

@@ -58,6 +58,8 @@ public:
         const std::uint8_t* security_option = nullptr;
         std::optional<index_t::iterator> index_entry;
         handler_t handler;
+        // The connect has ended with this result; its completion is queued.
+        std::optional<boost::system::error_code> ended;
     };
 
     server_connector_t(boost::asio::io_context& io, const kv::LinuxFirewallConfig& config,
@@ -83,6 +85,11 @@ public:
     // option on either side stands for default_security_option.
     bool security_option_matches(connection_handle connection, const std::uint8_t* option) const;
 
+    // Runs the queued completion of a connect that has ended now, instead of
+    // on a later turn of the loop; false, and nothing done, while it is in
+    // progress. Called from outside every handler of the connector.
+    bool complete_now(connection_handle connection);
+
     // Forgets the connect; its handler is destroyed uncalled.
     void cancel(connection_handle connection);
 
@@ -102,6 +109,8 @@ private:
     void wait_connected(connection_handle connection);
     // Closes the socket and completes the connect with `ec` on a later turn.
     void fail_later(connection_handle connection, const boost::system::error_code& ec);
+    // Queues the completion of a connect that has ended with `ec`.
+    void queue_completion(connection_handle connection, const boost::system::error_code& ec);
     void on_connected(connection_handle connection, const boost::system::error_code& ec);
     void remove(connection_handle connection);
 

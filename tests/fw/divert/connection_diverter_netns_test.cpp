@@ -855,8 +855,10 @@ unsigned held_in_queue(unsigned queue)
 
 // A verdict the session knows at once leaves within the handling of its
 // packet: once the handler that received the SYN returns, before the loop
-// runs anything else, the kernel holds nothing (but the SYN of a CHECK, held
-// until the daemon's own connect ends). Every verdict then takes its usual road.
+// runs anything else, the kernel holds nothing. A CHECK's connect to a server
+// nearby has ended inside it, so its SYN's copy went on to the listener and
+// the held one was dropped there too, whether the session said CHECK before
+// it ended or only at its end. Every verdict then takes its usual road.
 TEST_F(ConnectionDiverter, VerdictsKnownAtOnceLeaveWithThePacketsHandling)
 {
     start_output_divert();
@@ -866,36 +868,53 @@ TEST_F(ConnectionDiverter, VerdictsKnownAtOnceLeaveWithThePacketsHandling)
     sessions.artifacts.user = "root";
     const struct {
         int verdict;
+        bool check_first;
         std::optional<int> client_result;
         bool server_accepts;
         bool handed_to_pellad;
     } cases[] = {
-        {fw::lua::intercept::PASS, 0, true, false},
-        {fw::lua::intercept::REJECT, ECONNREFUSED, false, false},
-        {fw::lua::intercept::CHECK, 0, true, true},
+        {fw::lua::intercept::PASS, false, 0, true, false},
+        {fw::lua::intercept::REJECT, false, ECONNREFUSED, false, false},
+        {fw::lua::intercept::CHECK, false, 0, true, true},
+        {fw::lua::intercept::CHECK, true, 0, true, true},
         // Last: its client tries again later.
-        {fw::lua::intercept::DROP, std::nullopt, false, false},
+        {fw::lua::intercept::DROP, false, std::nullopt, false, false},
     };
+    const std::string connected_line = "connected to 127.0.0.1:" + std::to_string(server.port);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.verdict);
+        SCOPED_TRACE(std::to_string(c.verdict) + (c.check_first ? ", said CHECK first" : ""));
         sessions.verdict = c.verdict;
-        sessions.sessions.clear();
-        pellad.pairs.clear();
-        client_t client(server.port);
-        while (sessions.sessions.empty())
-            ASSERT_EQ(io.run_one_for(std::chrono::seconds(5)), 1u) << "no SYN reached the diverter";
-        EXPECT_EQ(held_in_queue(queue), c.verdict == fw::lua::intercept::CHECK ? 1u : 0u);
-        if (c.client_result) {
-            ASSERT_TRUE(run_until([&] {
-                return client.result().has_value() && pellad.pairs.size() == (c.handed_to_pellad ? 1u : 0u);
-            }));
-        }
-        EXPECT_EQ(client.result(), c.client_result);
-        EXPECT_EQ(bool(server.accept_one()), c.server_accepts);
-        ASSERT_EQ(pellad.pairs.size(), c.handed_to_pellad ? 1u : 0u);
-        if (c.handed_to_pellad) {
-            ASSERT_EQ(pellad.pairs[0].rules.variable_size(), 4);
-            EXPECT_EQ(pellad.pairs[0].rules.variable(3).user_name(), "root");
+        sessions.check_first = c.check_first;
+        // The server answers inside the daemon's connect, unless the kernel
+        // leaves its answer to a later turn of its own (under load); then the
+        // SYN waits for the connect, and the CHECK tries again.
+        for (int attempt = 1;; ++attempt) {
+            sessions.sessions.clear();
+            pellad.pairs.clear();
+            log->taken();
+            client_t client(server.port);
+            while (sessions.sessions.empty())
+                ASSERT_EQ(io.run_one_for(std::chrono::seconds(5)), 1u) << "no SYN reached the diverter";
+            const bool connected = !lines_with(log->lines, connected_line).empty();
+            const unsigned held = held_in_queue(queue);
+            if (c.client_result) {
+                ASSERT_TRUE(run_until([&] {
+                    return client.result().has_value() && pellad.pairs.size() == (c.handed_to_pellad ? 1u : 0u);
+                }));
+            }
+            EXPECT_EQ(client.result(), c.client_result);
+            EXPECT_EQ(bool(server.accept_one()), c.server_accepts);
+            ASSERT_EQ(pellad.pairs.size(), c.handed_to_pellad ? 1u : 0u);
+            if (c.handed_to_pellad) {
+                ASSERT_EQ(pellad.pairs[0].rules.variable_size(), 4);
+                EXPECT_EQ(pellad.pairs[0].rules.variable(3).user_name(), "root");
+            }
+            if (c.verdict != fw::lua::intercept::CHECK || connected) {
+                EXPECT_EQ(held, 0u);
+                break;
+            }
+            EXPECT_EQ(held, 1u);
+            ASSERT_LT(attempt, 5) << "the server never answered inside the daemon's connect";
         }
     }
 }

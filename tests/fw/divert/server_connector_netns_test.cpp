@@ -227,6 +227,54 @@ TEST_F(server_connector_netns, a_connect_still_in_progress_is_waited_for)
     EXPECT_EQ(::recv(accepted.get(), &byte, 1, 0), 1);
 }
 
+// A connect that has ended inside connect (a server nearby answered or
+// refused) completes when asked, at once and only once; one in progress is
+// left to the loop.
+TEST_F(server_connector_netns, complete_now_runs_the_completion_of_an_ended_connect_once)
+{
+    connector_ = make();
+    auto server = listener(server_port);
+    const unsigned short closed_port = 48003;
+    const struct {
+        const char* what;
+        unsigned short port;
+        int error;
+    } cases[] = {{"accepted", server_port, 0}, {"refused", closed_port, ECONNREFUSED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The kernel may leave the server's answer to a later turn of its own
+        // (under load): then the connect tries again.
+        for (int attempt = 1;; ++attempt) {
+            result_t result;
+            const auto connection = connect(*connector_, ep("127.0.0.1", c.port), result);
+            if (!connection->ended) {
+                EXPECT_FALSE(connector_->complete_now(connection));
+                EXPECT_FALSE(result.called);
+                ASSERT_TRUE(wait_for(result));
+                ASSERT_LT(attempt, 5) << "the server never answered inside connect";
+                continue;
+            }
+            ASSERT_TRUE(connector_->complete_now(connection));
+            ASSERT_TRUE(result.called);
+            EXPECT_EQ(result.ec.value(), c.error);
+            EXPECT_EQ(bool(result.fd), c.error == 0);
+            // The queued completion does nothing now (the handler fails a second call).
+            io_.poll();
+            io_.restart();
+            break;
+        }
+    }
+
+    result_t result;
+    const auto connection = connect(*connector_, ep("127.0.0.1", silent_port), result);
+    EXPECT_FALSE(connector_->complete_now(connection));
+    io_.poll();
+    io_.restart();
+    EXPECT_FALSE(result.called);
+    EXPECT_EQ(syn_sent_to(silent_port), 1);
+    connector_->cancel(connection);
+}
+
 TEST_F(server_connector_netns, a_transparent_connect_shows_the_server_the_clients_address)
 {
     // Answers to the client's address come back to the daemon's socket.
