@@ -75,10 +75,10 @@ public:
         virtual bool awaits_syn(const boost::asio::ip::tcp::endpoint& client,
                                 const boost::asio::ip::tcp::endpoint& server, std::uint32_t syn_sequence) const
             = 0;
-        // Keeps the socket (taken over) and a copy of the rule set under the
-        // pair, with the sequence number of the client's SYN it was connected for.
+        // Keeps the socket and the rule set (both taken over) under the pair,
+        // with the sequence number of the client's SYN it was connected for.
         virtual void new_server_socket(const boost::asio::ip::tcp::endpoint& client,
-                                       const boost::asio::ip::tcp::endpoint& server, const kv::RuleSet& rules,
+                                       const boost::asio::ip::tcp::endpoint& server, kv::RuleSet rules,
                                        util::scoped_fd_t&& descriptor, std::uint32_t syn_sequence)
             = 0;
 

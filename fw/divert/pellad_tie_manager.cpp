@@ -64,7 +64,7 @@ void pellad_tie_manager_t::configure()
 }
 
 void pellad_tie_manager_t::new_socket_pair(connected_socket_t&& server, connected_socket_t&& client,
-                                           const kv::RuleSet& rules)
+                                           kv::RuleSet rules)
 {
     cf_log_lazy(log_debug, [&] {
         return prefix + "new socket pair: " + endpoint_text(client.endpoint) + " (fd "
@@ -83,7 +83,7 @@ void pellad_tie_manager_t::new_socket_pair(connected_socket_t&& server, connecte
         util::reset_connection(std::move(server.descriptor));
         return;
     }
-    queue_.push_back({std::move(server.descriptor), std::move(client.descriptor), rules});
+    queue_.push_back({std::move(server.descriptor), std::move(client.descriptor), std::move(rules)});
     if (tie_)
         flush();
     else if (queue_.size() == 1)
@@ -169,7 +169,7 @@ void pellad_tie_manager_t::flush()
     while (!queue_.empty() && tie_) {
         socket_pair_t pair = std::move(queue_.front());
         queue_.pop_front();
-        tie_->send_connections(pair.rules, std::move(pair.server), std::move(pair.client));
+        tie_->send_connections(std::move(pair.rules), std::move(pair.server), std::move(pair.client));
     }
 }
 

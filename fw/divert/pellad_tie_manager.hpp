@@ -45,7 +45,7 @@ public:
     // Queues the pair for pellad; with pair_limit pairs already held (a pellad that
     // stopped reading), resets both connections instead, with a rate-limited Warning.
     void new_socket_pair(connected_socket_t&& server, connected_socket_t&& client,
-                         const kv::RuleSet& rules) override;
+                         kv::RuleSet rules) override;
 
     void on_drained() override;
     void on_closed() override;

@@ -33,7 +33,7 @@ const std::string prefix = "Server socket pool: ";
 // and the daemon's side keeps no TIME_WAIT, which under a flood would use up
 // the local ports of its connects to that server.
 struct owned_t {
-    owned_t(util::scoped_fd_t descriptor, const kv::RuleSet& rules) : descriptor(std::move(descriptor)), rules(rules) {}
+    owned_t(util::scoped_fd_t descriptor, kv::RuleSet rules) : descriptor(std::move(descriptor)), rules(std::move(rules)) {}
     owned_t(owned_t&&) = default;
     ~owned_t()
     {
@@ -195,7 +195,7 @@ void server_socket_pool_t::arm_timer(steady_clock::time_point not_before)
 }
 
 void server_socket_pool_t::new_server_socket(const tcp::endpoint& client, const tcp::endpoint& server,
-                                             const kv::RuleSet& rules, util::scoped_fd_t&& descriptor,
+                                             kv::RuleSet rules, util::scoped_fd_t&& descriptor,
                                              std::uint32_t syn_sequence)
 {
     cf_log_lazy(log_debug, [&] { return prefix + "new server socket " + util::endpoint_pair_text(client, server); });
@@ -203,7 +203,7 @@ void server_socket_pool_t::new_server_socket(const tcp::endpoint& client, const 
     erase_expired();
 
     // A second socket for a pair already waiting is closed with the discarded entry.
-    entries_->container.insert(entry_t{client, server, steady_clock::now(), syn_sequence, {std::move(descriptor), rules}});
+    entries_->container.insert(entry_t{client, server, steady_clock::now(), syn_sequence, {std::move(descriptor), std::move(rules)}});
 
     auto& by_created = entries_->container.get<by_age>();
     if (!by_created.empty() && by_created.size() >= limit_) {
@@ -234,7 +234,7 @@ void server_socket_pool_t::new_client_socket(const tcp::endpoint& peer, const tc
     kv::RuleSet rules;
     rules.Swap(&it->owned.rules);
     pairs.erase(it);
-    delegate_.new_socket_pair({local, std::move(server)}, {peer, std::move(descriptor)}, rules);
+    delegate_.new_socket_pair({local, std::move(server)}, {peer, std::move(descriptor)}, std::move(rules));
 }
 
 } // namespace fw::service

@@ -42,9 +42,9 @@ class server_socket_pool_t : public util::service_t,
 public:
     class delegate_t {
     public:
-        // Takes both descriptors over.
+        // Takes both descriptors and the rule set over.
         virtual void new_socket_pair(connected_socket_t&& server, connected_socket_t&& client,
-                                     const kv::RuleSet& rules) = 0;
+                                     kv::RuleSet rules) = 0;
 
     protected:
         ~delegate_t() = default;
@@ -90,7 +90,7 @@ public:
     bool awaits_syn(const boost::asio::ip::tcp::endpoint& client, const boost::asio::ip::tcp::endpoint& server,
                     std::uint32_t syn_sequence) const override;
     void new_server_socket(const boost::asio::ip::tcp::endpoint& client,
-                           const boost::asio::ip::tcp::endpoint& server, const kv::RuleSet& rules,
+                           const boost::asio::ip::tcp::endpoint& server, kv::RuleSet rules,
                            util::scoped_fd_t&& descriptor, std::uint32_t syn_sequence) override;
     // An unmatched client is reset: it must not take the end of its server
     // socket for a server that closed without a word.

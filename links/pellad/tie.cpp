@@ -66,12 +66,12 @@ void tie_t::start(delegate_t* delegate)
                           }));
 }
 
-void tie_t::send_connections(const kv::RuleSet& rules, util::scoped_fd_t server,
+void tie_t::send_connections(kv::RuleSet rules, util::scoped_fd_t server,
                              util::scoped_fd_t client)
 {
     pd::ClientMessage message;
     message.set_tag(pd::ClientMessage::COMPLEMENTARY_CONNECTIONS);
-    *message.mutable_rule_set() = rules;
+    message.mutable_rule_set()->Swap(&rules);
     message.set_scan_timeout(scan_.scan_timeout);
     message.set_heuristic_analysis(scan_.heuristic_analysis);
     message.set_packer_max_level(scan_.packer_max_level);

@@ -74,7 +74,7 @@ public:
 
     // Queues one frame owning both descriptors and starts sending when the queue
     // was empty; failures reach the delegate, possibly before this returns.
-    void send_connections(const kv::RuleSet& rules, util::scoped_fd_t server,
+    void send_connections(kv::RuleSet rules, util::scoped_fd_t server,
                           util::scoped_fd_t client);
 
 private:

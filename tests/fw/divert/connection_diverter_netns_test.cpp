@@ -153,9 +153,9 @@ struct pair_t {
 
 struct fake_pellad_t : server_socket_pool_t::delegate_t {
     std::vector<pair_t> pairs;
-    void new_socket_pair(connected_socket_t&& server, connected_socket_t&& client, const kv::RuleSet& rules) override
+    void new_socket_pair(connected_socket_t&& server, connected_socket_t&& client, kv::RuleSet rules) override
     {
-        pairs.push_back({std::move(server), std::move(client), rules});
+        pairs.push_back({std::move(server), std::move(client), std::move(rules)});
     }
 };
 

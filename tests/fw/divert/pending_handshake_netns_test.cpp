@@ -173,7 +173,7 @@ TEST(pending_handshake, only_what_the_listener_holds_for_the_pair_is_pending)
 
 struct no_client_comes_t : server_socket_pool_t::delegate_t {
     void new_socket_pair(fw::service::connected_socket_t&&, fw::service::connected_socket_t&&,
-                         const kv::RuleSet&) override
+                         kv::RuleSet) override
     {
         throw std::logic_error("a client socket arrived");
     }

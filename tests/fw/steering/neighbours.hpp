@@ -42,7 +42,7 @@ class neighbours_t {
     // Declared first: the pool holds it to its end.
     struct no_pellad_t : fw::service::server_socket_pool_t::delegate_t {
         void new_socket_pair(fw::service::connected_socket_t&&, fw::service::connected_socket_t&&,
-                             const kv::RuleSet&) override
+                             kv::RuleSet) override
         {
         }
     };
