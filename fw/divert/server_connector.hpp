@@ -68,10 +68,10 @@ public:
 
     void configure() override;
 
-    // Starts connecting to `server`; the handler runs once, later, or inside a
-    // later connect that pushes this one out. A system failure on the way (no
-    // descriptor left, no local port) reaches the handler as its error, later,
-    // after a rate-limited Warning.
+    // Starts connecting to `server`; the handler runs once: later, inside
+    // complete_now, or inside a later connect that pushes this one out. A
+    // system failure on the way (no descriptor left, no local port) reaches
+    // the handler as its error in the same way, after a rate-limited Warning.
     connection_handle connect(const boost::asio::ip::tcp::endpoint& server,
                               const std::uint8_t* const& security_option,
                               const std::optional<boost::asio::ip::address>& bind_address,
