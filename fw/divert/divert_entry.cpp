@@ -55,10 +55,10 @@ kv::RuleSet make_rule_set(const kv::RuleSet& rules, const connection_diverter_t:
     static const kv::Divert diverts[divert_count] = {kv::D_OUTPUT, kv::D_INPUT, kv::D_FORWARD};
     kv::RuleSet result(rules);
     auto* src = result.add_variable()->mutable_src_address();
-    src->set_address(pair.first.address().to_string());
+    src->set_address(util::address_text(pair.first.address()));
     src->set_port(pair.first.port());
     auto* dst = result.add_variable()->mutable_dst_address();
-    dst->set_address(pair.second.address().to_string());
+    dst->set_address(util::address_text(pair.second.address()));
     dst->set_port(pair.second.port());
     result.add_variable()->set_divert(diverts[divert_kind]);
     if (artifacts.exe_path)
