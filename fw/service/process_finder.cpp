@@ -301,8 +301,17 @@ std::vector<socket_id_t> process_finder_t::proc_inode_getter_t::get_inodes(const
 // ---------------------------------------------------------------------------
 // The service
 
+namespace {
+
+std::exception_ptr not_found_error(const process_finder_t::inode_getter_t& getter)
+{
+    return std::make_exception_ptr(std::runtime_error("Cannot find inode in " + getter.name()));
+}
+
+} // namespace
+
 process_finder_t::process_finder_t(boost::asio::io_context& io, std::chrono::microseconds ready_wait)
-    : io_(io), ready_wait_(ready_wait), getter_(make_inode_getter())
+    : io_(io), ready_wait_(ready_wait), getter_(make_inode_getter()), not_found_(not_found_error(*getter_))
 {
     if (dynamic_cast<netlink_inode_getter_t*>(getter_.get()) != nullptr) {
         quick_getter_ = std::make_unique<netlink_inode_getter_t>();
@@ -312,7 +321,7 @@ process_finder_t::process_finder_t(boost::asio::io_context& io, std::chrono::mic
 }
 
 process_finder_t::process_finder_t(boost::asio::io_context& io, std::unique_ptr<inode_getter_t> getter)
-    : io_(io), ready_wait_(0), getter_(std::move(getter))
+    : io_(io), ready_wait_(0), getter_(std::move(getter)), not_found_(not_found_error(*getter_))
 {
     start();
 }
@@ -389,7 +398,7 @@ void process_finder_t::find_pid(request_t request)
 
 void process_finder_t::answer_not_found(request_t request, const std::shared_ptr<std::size_t>& posted)
 {
-    auto error = std::make_exception_ptr(std::runtime_error("Cannot find inode in " + getter_->name()));
+    std::exception_ptr error = not_found_;
     if (request.answer_inside) {
         request.callback(std::move(error), 0);
         return;
@@ -520,7 +529,7 @@ void process_finder_t::process_batch(std::list<queued_t>& batch)
     try {
         if (!pairs.empty())
             sockets = getter_->get_inodes(pairs, is_local);
-        error = std::make_exception_ptr(std::runtime_error("Cannot find inode in " + getter_->name()));
+        error = not_found_;
     } catch (const std::exception&) {
         error = std::current_exception();
         sockets.clear();

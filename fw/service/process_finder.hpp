@@ -227,6 +227,9 @@ private:
     std::atomic<bool> quick_missed_ = false;
     std::condition_variable wakeup_;
     std::unique_ptr<inode_getter_t> getter_;
+    // "Cannot find inode in" the getter: made once, as forwarded clients and
+    // clients found absent at once meet it on every connection.
+    std::exception_ptr not_found_;
     // The event loop's own exact lookups and address table, beside the
     // worker's; none with a getter of the caller's choice.
     std::unique_ptr<netlink_inode_getter_t> quick_getter_;
