@@ -327,11 +327,7 @@ void coroutine_t::shed_frames() noexcept
 
 bool coroutine_t::keep_thread() noexcept
 {
-    lua_Debug frame;
-    if (thread_held_ || lua_status(thread_) != LUA_OK || lua_gettop(thread_) != 0 ||
-        lua_getstack(thread_, 0, &frame) != 0)
-        return false;
-    return keep_spare_thread(thread_ref_);
+    return !thread_held_ && idle_thread(thread_) && keep_spare_thread(thread_ref_);
 }
 
 void coroutine_t::note_thread_held(lua_State* L)

@@ -22,6 +22,12 @@ bool push_table(lua_State* L) noexcept
 
 } // namespace
 
+bool idle_thread(lua_State* T) noexcept
+{
+    lua_Debug frame;
+    return lua_status(T) == LUA_OK && lua_gettop(T) == 0 && lua_getstack(T, 0, &frame) == 0;
+}
+
 void init_spare_threads(lua_State* L)
 {
     lua_createtable(L, room, 0);
@@ -50,8 +56,7 @@ registry_ref_t take_spare_thread(lua_State* L)
         return {};
     lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
     lua_State* const T = lua_tothread(L, -1);
-    lua_Debug frame;
-    if (T == nullptr || T == L || lua_status(T) != LUA_OK || lua_gettop(T) != 0 || lua_getstack(T, 0, &frame) != 0) {
+    if (T == nullptr || T == L || !idle_thread(T)) {
         lua_pop(L, 1);
         return {};
     }

@@ -12,6 +12,10 @@
 
 namespace kv::lua {
 
+// Whether T has nothing on it that a new coroutine could tell: its status is
+// OK, its stack empty and it has no call frames.
+bool idle_thread(lua_State* T) noexcept;
+
 // Makes the state's table of spare threads, with its room allocated now:
 // keeping a thread allocates nothing later.
 void init_spare_threads(lua_State* L);
