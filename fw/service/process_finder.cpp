@@ -338,7 +338,7 @@ process_finder_t::~process_finder_t()
             std::lock_guard<std::mutex> lock(mutex_);
             stop_requested_ = true;
         }
-        wakeup_.notify_one();
+        wakeup_.move();
         worker_.join();
     }
 }
@@ -380,16 +380,28 @@ void process_finder_t::find_pid(request_t request)
         if (ready)
             ready_.emplace();
     }
-    wakeup_.notify_one();
+    wakeup_.move();
     if (!ready)
         return;
+    const auto deadline = std::chrono::steady_clock::now() + ready_wait_;
+    for (;;) {
+        const std::uint32_t seen = ready_settled_.value();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (ready_->state != ready_t::state_t::waiting)
+                break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        ready_settled_.wait_for(seen, deadline - now);
+    }
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool settled =
-        ready_settled_.wait_for(lock, ready_wait_, [this] { return ready_->state != ready_t::state_t::waiting; });
     // Past the wait, the worker posts what it finds.
     ready_t taken = std::move(*ready_);
     ready_.reset();
     lock.unlock();
+    const bool settled = taken.state != ready_t::state_t::waiting;
     if (!settled)
         ready_paused_ = quick_pause;
     if (taken.state == ready_t::state_t::answered)
@@ -423,7 +435,7 @@ void process_finder_t::answer_found(queued_t& queued, int pid)
             ready_->pid = pid;
             --pending_;
             lock.unlock();
-            ready_settled_.notify_one();
+            ready_settled_.move();
             return;
         }
     }
@@ -438,7 +450,7 @@ void process_finder_t::release_ready_wait()
             return;
         ready_->state = ready_t::state_t::missed;
     }
-    ready_settled_.notify_one();
+    ready_settled_.move();
 }
 
 process_finder_t::quick_answer_t process_finder_t::find_quickly(const endpoint_t& src, const endpoint_t& dst)
@@ -489,16 +501,19 @@ void process_finder_t::process_requests()
 {
     for (;;) {
         std::list<queued_t> batch;
+        const std::uint32_t seen = wakeup_.value();
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wakeup_.wait(lock, [this] { return stop_requested_ || !requests_.empty(); });
+            std::lock_guard<std::mutex> lock(mutex_);
             if (stop_requested_)
                 return;
             auto last = requests_.begin();
             std::advance(last, std::min(batch_limit, requests_.size()));
             batch.splice(batch.end(), requests_, requests_.begin(), last);
         }
-        process_batch(batch);
+        if (batch.empty())
+            wakeup_.wait(seen);
+        else
+            process_batch(batch);
     }
 }
 

@@ -2,6 +2,7 @@
 // Finds the process that owns the local socket of a TCP connection. The work
 // blocks (an inode lookup, then reads of processes' descriptors), so it runs
 // on a worker thread of its own; answers are posted to the event loop.
+#include "common/wake_counter.hpp"
 #include "fw/service/local_addresses.hpp"
 #include "fw/service/process_finder_owners.hpp"
 #include "fw/service/service.hpp"
@@ -10,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -208,7 +208,8 @@ private:
     std::shared_ptr<std::size_t> quick_posted_ = std::make_shared<std::size_t>(0);
     const std::chrono::microseconds ready_wait_;
     std::optional<ready_t> ready_;
-    std::condition_variable ready_settled_;
+    // Moved when the worker settles ready_; find_pid sleeps on it.
+    util::wake_counter_t ready_settled_;
     // Quick requests sent without a ready wait after one found the worker
     // slow (a busy machine): the event loop does not stall on each.
     std::size_t ready_paused_ = 0; // event loop only
@@ -225,7 +226,8 @@ private:
     // Set by the worker when the recent descriptors missed; the event loop
     // then pauses the quick way.
     std::atomic<bool> quick_missed_ = false;
-    std::condition_variable wakeup_;
+    // Moved when a request is queued or a stop asked; the idle worker sleeps on it.
+    util::wake_counter_t wakeup_;
     std::unique_ptr<inode_getter_t> getter_;
     // "Cannot find inode in" the getter: made once, as forwarded clients and
     // clients found absent at once meet it on every connection.
