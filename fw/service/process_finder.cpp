@@ -384,19 +384,17 @@ void process_finder_t::find_pid(request_t request)
     if (!ready)
         return;
     const auto deadline = std::chrono::steady_clock::now() + ready_wait_;
-    for (;;) {
-        const std::uint32_t seen = ready_settled_.value();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (ready_->state != ready_t::state_t::waiting)
-                break;
-        }
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (ready_->state == ready_t::state_t::waiting) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             break;
+        // Read under the mutex: the worker settles under it, then moves the counter.
+        const std::uint32_t seen = ready_settled_.value();
+        lock.unlock();
         ready_settled_.wait_for(seen, deadline - now);
+        lock.lock();
     }
-    std::unique_lock<std::mutex> lock(mutex_);
     // Past the wait, the worker posts what it finds.
     ready_t taken = std::move(*ready_);
     ready_.reset();
