@@ -1,0 +1,359 @@
+// The hook author's guide runs as written: its Lua samples (the blocks of
+// HOOKS.md fenced as "```lua sample=NAME") are taken from the guide itself,
+// loaded as the Lua service loads a hook chunk and run as hook sessions of
+// the connection the guide names, with quisad's lists answered by the lookup
+// fake and the process lookup by this test's own process. Each does what the
+// guide says: its verdicts, the lines it shows, and what every `print` writes,
+// as the `-->` comment after it says.
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "lua/intercept/intercept_driver.hpp"
+#include "tests/lua/intercept_fixture.hpp"
+
+namespace {
+
+using fw::lua::intercept::artifacts_t;
+using fw::lua::intercept::driver_t;
+using fw::lua::intercept::verdict_t;
+using fw::lua::intercept::CHECK;
+using fw::lua::intercept::DROP;
+using fw::lua::intercept::PASS;
+using fw::lua::intercept::REJECT;
+
+// The source tree, also when the program runs outside CTest.
+boost::filesystem::path source_tree()
+{
+    const char* const dir = std::getenv("MORVA_SOURCE_DIR");
+    return dir != nullptr ? boost::filesystem::path(dir)
+                          : boost::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+}
+
+std::string read_file(const boost::filesystem::path& file)
+{
+    std::ifstream in(file.string(), std::ios::binary);
+    EXPECT_TRUE(in.good()) << file;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct sample_t {
+    std::string code;
+    // What the guide shows each print writing (its "--> " comments), in order.
+    std::vector<std::string> shown;
+};
+
+// The marked samples of the guide, by name.
+std::map<std::string, sample_t> guide_samples()
+{
+    static const std::string opening = "```lua sample=";
+    static const std::string shown = "--> ";
+    std::map<std::string, sample_t> samples;
+    std::istringstream guide(read_file(source_tree() / "HOOKS.md"));
+    sample_t* current = nullptr;
+    for (std::string line; std::getline(guide, line);) {
+        if (current == nullptr) {
+            if (line.rfind(opening, 0) == 0) {
+                const std::string name = line.substr(opening.size());
+                EXPECT_EQ(samples.count(name), 0u) << "two samples named " << name;
+                current = &samples[name];
+            }
+            continue;
+        }
+        if (line == "```") {
+            current = nullptr;
+            continue;
+        }
+        current->code += line + "\n";
+        if (const auto at = line.find(shown); at != std::string::npos)
+            current->shown.push_back(line.substr(at + shown.size()));
+    }
+    EXPECT_EQ(current, nullptr) << "a sample is not closed";
+    return samples;
+}
+
+const sample_t& sample(const std::string& name)
+{
+    static const std::map<std::string, sample_t> samples = guide_samples();
+    const auto found = samples.find(name);
+    if (found == samples.end()) {
+        ADD_FAILURE() << "HOOKS.md has no sample " << name;
+        static const sample_t none;
+        return none;
+    }
+    return found->second;
+}
+
+// quisad's lists as the samples expect them, the demo's among them.
+const std::map<std::string, std::vector<std::string>> lookup_lists = {
+    {"allmatch@pass_ports", {"8001"}},
+};
+const std::map<std::string, std::set<std::string>> check_lists = {
+    {"allmatch@drop_ports", {"8002"}},
+    {"allmatch@reject_ports", {"8003"}},
+    {"allmatch@trusted_hosts", {"10.0.0.1"}},
+};
+
+// What a CHECK logs through morva before it gathers the user and executable.
+const std::string checking_line = "Lua: Verdict is CHECK; gathering hook artifacts for Pellad";
+
+struct delivery_t {
+    bool delivered = false;
+    std::string error; // empty for a verdict
+    verdict_t verdict = CHECK;
+    artifacts_t artifacts;
+};
+
+class hook_guide_test : public morva_test::intercept_fixture {
+public:
+    hook_guide_test()
+    {
+        // What a sample prints is recorded, its values separated by blanks.
+        lua_pushlightuserdata(L, this);
+        lua_pushcclosure(L, record_print, 1);
+        lua_setglobal(L, "print");
+    }
+
+    ~hook_guide_test() override { drivers.clear(); }
+
+    // Loads a hook chunk as the Lua service does at a revision, from a file
+    // named hook.lua.
+    void load_revision(const std::string& code)
+    {
+        ASSERT_EQ(luaL_loadbufferx(L, code.data(), code.size(), "@hook.lua", nullptr), LUA_OK) << lua_tostring(L, -1);
+        lua_pushnil(L);
+        lua_setglobal(L, "intercept_hook");
+        ASSERT_EQ(lua_pcall(L, 0, 0, 0), LUA_OK) << kv::lua::error_text(L);
+        ASSERT_EQ(lua_getglobal(L, "intercept_hook"), LUA_TFUNCTION);
+        lua_pop(L, 1);
+    }
+
+    // Starts a session of the current hook for a connection to `port`;
+    // returns its number, which is also its id.
+    int start_session(unsigned short port = 80)
+    {
+        info.destination.port(port);
+        const int id = ++sessions;
+        lua_getglobal(L, "intercept_hook");
+        drivers.push_back(std::make_unique<driver_t>(L, io, info, std::to_string(id)));
+        drivers.back()->set_completion_handler(
+            [this, id](std::exception_ptr e, verdict_t verdict, const artifacts_t& artifacts) {
+                deliveries[id] = {true, e ? kv::util::exception_message(e) : "", verdict, artifacts};
+            });
+        return id;
+    }
+
+    // Runs the loop, answering quisad's questions and the process lookups,
+    // until nothing is left to do.
+    void settle()
+    {
+        for (;;) {
+            drain();
+            auto pids = std::move(finder.requests);
+            finder.requests.clear();
+            auto lookups = std::move(delegate.lookups);
+            delegate.lookups.clear();
+            auto checks = std::move(delegate.checks);
+            delegate.checks.clear();
+            if (pids.empty() && lookups.empty() && checks.empty())
+                return;
+            process_lookups += pids.size();
+            for (auto& request : pids)
+                request.callback(nullptr, ::getpid());
+            for (auto& request : lookups) {
+                const std::string list = request.type + "@" + request.tag;
+                asked.push_back("lookup " + list + params_text(request.params));
+                const auto found = lookup_lists.find(list);
+                if (found == lookup_lists.end())
+                    request.callback(std::make_exception_ptr(std::runtime_error("no list " + list)), {});
+                else
+                    request.callback(nullptr, found->second);
+            }
+            for (auto& request : checks) {
+                const std::string list = request.type + "@" + request.tag;
+                asked.push_back("check " + request.value + " " + list + params_text(request.params));
+                const auto found = check_lists.find(list);
+                if (found == check_lists.end())
+                    request.callback(std::make_exception_ptr(std::runtime_error("no list " + list)), false);
+                else
+                    request.callback(nullptr, found->second.count(request.value) != 0);
+            }
+        }
+    }
+
+    // The lines the hook logged through morva, as "<level> <text>".
+    std::vector<std::string> hook_lines() const
+    {
+        std::vector<std::string> out;
+        for (const auto& [level, text] : lines)
+            if (text.find(": Lua: ") != std::string::npos)
+                out.push_back(std::to_string(level) + " " + text);
+        return out;
+    }
+
+    std::vector<std::unique_ptr<driver_t>> drivers;
+    std::map<int, delivery_t> deliveries;
+    std::vector<std::string> printed;
+    std::vector<std::string> asked; // quisad's questions, in order
+    std::size_t process_lookups = 0;
+    int sessions = 0;
+
+private:
+    static std::string params_text(const kv::lua::lookup::params_t& params)
+    {
+        const std::map<std::string, std::string> sorted(params.begin(), params.end());
+        std::string text;
+        for (const auto& [key, value] : sorted)
+            text += " " + key + "=" + value;
+        return text;
+    }
+
+    static int record_print(lua_State* L)
+    {
+        auto* self = static_cast<hook_guide_test*>(lua_touserdata(L, lua_upvalueindex(1)));
+        std::string line;
+        const int n = lua_gettop(L);
+        for (int i = 1; i <= n; ++i) {
+            std::size_t size = 0;
+            const char* text = luaL_tolstring(L, i, &size);
+            if (i > 1)
+                line += ' ';
+            line.append(text, size);
+            lua_pop(L, 1);
+        }
+        self->printed.push_back(line);
+        return 0;
+    }
+};
+
+TEST_F(hook_guide_test, the_guide_holds_the_samples_this_test_runs)
+{
+    std::set<std::string> names;
+    for (const auto& [name, code] : guide_samples())
+        names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"example", "revisions", "context", "addresses", "lookups", "waits"}));
+    // The example is the demo's hook itself, and the README leads to the guide.
+    EXPECT_EQ(sample("example").code, read_file(source_tree() / "tools/demo/hook.lua"));
+    EXPECT_NE(read_file(source_tree() / "README.md").find("](HOOKS.md)"), std::string::npos);
+}
+
+TEST_F(hook_guide_test, the_example_decides_by_the_demo_lists)
+{
+    load_revision(sample("example").code);
+    struct case_t {
+        unsigned short port;
+        verdict_t verdict;
+        std::vector<std::string> asked;
+    } const cases[] = {
+        {8001, PASS, {"lookup allmatch@pass_ports"}},
+        {8002, DROP, {"lookup allmatch@pass_ports", "check 8002 allmatch@drop_ports"}},
+        {8003, REJECT,
+         {"lookup allmatch@pass_ports", "check 8003 allmatch@drop_ports", "check 8003 allmatch@reject_ports"}},
+        {80, CHECK, {"lookup allmatch@pass_ports", "check 80 allmatch@drop_ports", "check 80 allmatch@reject_ports"}},
+    };
+    for (const auto& c : cases) {
+        asked.clear();
+        lines.clear();
+        process_lookups = 0;
+        const int id = start_session(c.port);
+        settle();
+        const delivery_t& d = deliveries[id];
+        ASSERT_TRUE(d.delivered) << c.port;
+        EXPECT_EQ(d.error, "") << c.port;
+        EXPECT_EQ(d.verdict, c.verdict) << c.port;
+        EXPECT_EQ(asked, c.asked) << c.port;
+        // Only a CHECK looks the process up, for the user and executable it hands on.
+        const bool checked = c.verdict == CHECK;
+        std::vector<std::string> logged{"1 Session " + std::to_string(id) +
+                                        ": Lua: hook: output 10.0.0.1:40000 -> 10.0.0.2:" + std::to_string(c.port)};
+        if (checked)
+            logged.push_back("0 Session " + std::to_string(id) + ": " + checking_line);
+        EXPECT_EQ(hook_lines(), logged) << c.port;
+        EXPECT_EQ(process_lookups, checked ? 1u : 0u) << c.port;
+        EXPECT_EQ(d.artifacts.exe_path.has_value(), checked) << c.port;
+        EXPECT_EQ(d.artifacts.user.has_value(), checked) << c.port;
+    }
+}
+
+TEST_F(hook_guide_test, revisions_share_globals_and_keep_their_own_locals)
+{
+    const std::string& chunk = sample("revisions").code;
+    load_revision(chunk);
+    start_session();
+    start_session();
+    settle();
+    auto first = hook_lines();
+    std::sort(first.begin(), first.end()); // both woke in one turn of the loop
+    EXPECT_EQ(first, (std::vector<std::string>{"1 Session 1: Lua: load 1: session 1 of 2",
+                                                "1 Session 2: Lua: load 1: session 2 of 2"}));
+
+    lines.clear();
+    start_session(); // waits in its sleep while the next revision loads
+    load_revision(chunk);
+    settle();
+    start_session();
+    settle();
+    EXPECT_EQ(hook_lines(), (std::vector<std::string>{"1 Session 3: Lua: load 2: session 3 of 3",
+                                                       "1 Session 4: Lua: load 2: session 1 of 1"}));
+    for (int id = 1; id <= 4; ++id) {
+        EXPECT_TRUE(deliveries[id].delivered) << id;
+        EXPECT_EQ(deliveries[id].verdict, PASS) << id;
+    }
+}
+
+// The samples that show what they print.
+struct printing_case_t {
+    const char* sample;
+    verdict_t verdict;
+    std::vector<std::string> hook_lines; // what the hook logs through morva
+    std::vector<std::string> asked;      // of quisad
+    std::size_t process_lookups;
+};
+
+void PrintTo(const printing_case_t& c, std::ostream* out)
+{
+    *out << c.sample;
+}
+
+class hook_guide_printing_test : public hook_guide_test, public testing::WithParamInterface<printing_case_t> {};
+
+TEST_P(hook_guide_printing_test, prints_what_the_guide_shows)
+{
+    const printing_case_t& c = GetParam();
+    load_revision(sample(c.sample).code);
+    const int id = start_session();
+    settle();
+    const delivery_t& d = deliveries[id];
+    ASSERT_TRUE(d.delivered);
+    EXPECT_EQ(d.error, "");
+    EXPECT_EQ(d.verdict, c.verdict);
+    EXPECT_EQ(printed, sample(c.sample).shown);
+    EXPECT_EQ(hook_lines(), c.hook_lines);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(process_lookups, c.process_lookups);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    samples, hook_guide_printing_test,
+    testing::Values(
+        // Four facts of the process read, one lookup.
+        printing_case_t{"context", PASS, {"2 Session 1: Lua: client 10.0.0.1:40000"}, {}, 1},
+        printing_case_t{"addresses", PASS, {}, {}, 0},
+        // The port is refused before it reaches quisad; the CHECK looks the process up.
+        printing_case_t{"lookups", CHECK, {"0 Session 1: " + checking_line},
+                        {"lookup allmatch@pass_ports", "check 10.0.0.1 allmatch@trusted_hosts zone=office"}, 1},
+        printing_case_t{"waits", DROP, {}, {}, 0}),
+    [](const testing::TestParamInfo<printing_case_t>& info) { return std::string(info.param.sample); });
+
+} // namespace
