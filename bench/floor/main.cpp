@@ -42,11 +42,18 @@ int send(std::uint16_t type, std::uint16_t queue, std::uint16_t flags, attribute
         ::sendto(fd, out, header->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel));
 }
 
+// NLMSG_OK, whose unsigned length against the int left draws a warning from clang.
+bool whole_message(const nlmsghdr* m, int left)
+{
+    return left >= static_cast<int>(sizeof(nlmsghdr)) && m->nlmsg_len >= sizeof(nlmsghdr)
+           && m->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // The verdict of the daemon's PASS for every queued packet in the datagram.
 void answer(ssize_t n, std::uint32_t mark)
 {
     int left = static_cast<int>(n);
-    for (auto* m = reinterpret_cast<nlmsghdr*>(buffer); n > 0 && NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+    for (auto* m = reinterpret_cast<nlmsghdr*>(buffer); n > 0 && whole_message(m, left); m = NLMSG_NEXT(m, left)) {
         if (m->nlmsg_type != (NFNL_SUBSYS_QUEUE << 8 | NFQNL_MSG_PACKET))
             continue;
         const auto queue = ntohs(static_cast<const nfgenmsg*>(NLMSG_DATA(m))->res_id);

@@ -377,8 +377,10 @@ void process_finder_t::find_pid(request_t request)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back({std::move(request), socket, ready});
+        // Moved in, not made in place: clang 14 decides whether ready_t can
+        // be made from nothing while the class that holds it is incomplete.
         if (ready)
-            ready_.emplace();
+            ready_.emplace(ready_t{});
     }
     wakeup_.move();
     if (!ready)

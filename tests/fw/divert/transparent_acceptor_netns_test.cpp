@@ -530,7 +530,9 @@ protected:
 
 TEST_P(acceptor_time_wait, the_accepted_sockets_are_ended_and_no_other)
 {
-    const auto& [c, left] = GetParam();
+    // Named, not bound: clang 14 cannot capture structured bindings in the lambdas below.
+    const auto& c = std::get<0>(GetParam());
+    const auto left = std::get<1>(GetParam());
     acceptor_ = std::make_unique<transparent_acceptor_t>(io_, delegate_, config_, marks_, c.period);
     config_.set_forward_divert_enable(true);
     listen_at("127.0.0.1", 47101);

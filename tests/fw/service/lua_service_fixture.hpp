@@ -33,7 +33,7 @@ namespace morva_test {
 
 // quisad's end of the link: a lookup returns its tag as the only value, a
 // check is true when the value equals the tag.
-class quisad_answerer_t : public fw::util::ipc_link_t::delegate_t {
+class quisad_answerer_t final : public fw::util::ipc_link_t::delegate_t {
 public:
     explicit quisad_answerer_t(std::unique_ptr<fw::util::stream_socket_t> socket) : link_(this, std::move(socket)) {}
 

@@ -200,7 +200,7 @@ TEST_F(chain_checker, a_rule_with_more_user_data_than_its_comment_is_followed)
 TEST_F(chain_checker, a_chain_that_refuses_the_local_path_is_skipped)
 {
     // A table another program owns: the kernel refuses every change of others.
-    nft_fake_kernel_t owner_kernel{[this](const nft_sent_t& request, std::uint32_t seq) {
+    nft_fake_kernel_t owner_kernel{[](const nft_sent_t& request, std::uint32_t seq) {
                                        std::vector<bytes_t> out;
                                        if (request.type == NFT_MSG_GETCHAIN)
                                            out.push_back(nft_message(NFT_MSG_NEWCHAIN, 0, seq, 2,
