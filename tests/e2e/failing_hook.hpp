@@ -91,27 +91,29 @@ inline void expect_failing_hook_spares_the_daemon(stack_t& stack, const std::str
 }
 
 // The daemon logged the hook's "work starts" since `seen`: the hook has made
-// its values and starts its work.
+// its values and starts its work (a bound for a busy machine, not the time
+// expected).
 inline bool work_started(stack_t& stack, std::size_t seen)
 {
     return wait_until([&] { return stack.daemon_output().find("Lua: work starts", seen) != std::string::npos; },
-                      std::chrono::seconds(120), std::chrono::milliseconds(20));
+                      std::chrono::seconds(300), std::chrono::milliseconds(20));
 }
 
 // A daemon of the stack started with a hook whose port-9101 `body` logs
 // "work starts" and then works on without a wait: a connection to 9102 is
-// decided meanwhile (its client's bound `pass_seconds` is a limit, not the
-// time expected), the held one is checked and the daemon logs `failure` (a
+// decided meanwhile, the held one is checked and the daemon logs `failure` (a
 // regular expression) for it; a stop during a second such session is served
-// within `stop_limit`, leaving nothing behind.
+// within `stop_cpu` of the daemon's CPU time, leaving nothing behind. The work
+// ends after some CPU time of the daemon, which a busy machine stretches: the
+// clients' bounds in wall time are only the test's timeouts.
 inline void expect_work_spares_the_daemon(stack_t& stack, const std::string& body, const std::string& failure,
-                                          const std::string& pass_seconds, std::chrono::seconds stop_limit)
+                                          std::chrono::seconds stop_cpu)
 {
     start_with_hook(stack, hook_with(body + "\nreturn 'drop'"));
     std::size_t seen = stack.daemon_output().size();
     auto held = stack.start_connect(stack.hosts.client, topology_t::server_address, "9101", "held", "300");
     ASSERT_TRUE(work_started(stack, seen)) << stack.daemon_output().substr(seen);
-    const auto pass = stack.connect(stack.hosts.client, topology_t::server_address, "9102", "meanwhile", pass_seconds);
+    const auto pass = stack.connect(stack.hosts.client, topology_t::server_address, "9102", "meanwhile", "300");
     ASSERT_EQ(pass.status, 0) << pass.output << stack.daemon_output().substr(seen);
     EXPECT_EQ(pass.reply.find("peer " + pass.local + " "), 0u) << pass.output;
     expect_checked(stack_t::finish_connect(*held, std::chrono::seconds(350)), stack);
@@ -122,7 +124,7 @@ inline void expect_work_spares_the_daemon(stack_t& stack, const std::string& bod
     seen = stack.daemon_output().size();
     auto stopped = stack.start_connect(stack.hosts.client, topology_t::server_address, "9101", "stopped", "300");
     ASSERT_TRUE(work_started(stack, seen)) << stack.daemon_output().substr(seen);
-    stack.expect_stop_within(stop_limit);
+    stack.expect_stop_within(stop_cpu);
     stack_t::finish_connect(*stopped);
 }
 

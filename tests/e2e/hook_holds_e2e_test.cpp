@@ -65,14 +65,16 @@ TEST(hook_holds_e2e, no_hook_holds_the_event_loop_whatever_its_runs_do)
          "for i = 1, #futures do futures[i].wait() end"},
         {"a loop with the count switched off", "morva.info('work starts')\ndebug.sethook()\nwhile true do end"},
     };
-    // One set of hosts and peers; a daemon of its own for each case.
+    // One set of hosts and peers; a daemon of its own for each case, whose
+    // clock ends a hold after two seconds of its CPU time: the test build's
+    // own limit, tens of seconds of it, takes minutes on a busy machine.
+    // Without the clock each hold would last for hours.
     stack_t stack("", morva_test::failing_hook_ports);
+    stack.use_daemon(morva_test::built("tests/morva-firewall-clocked"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The limit of the test build's clock is tens of seconds; each hold
-        // would last for minutes.
-        morva_test::expect_work_spares_the_daemon(stack, c.body, "held the event loop past its limit of [0-9]+ ms",
-                                                  "60", std::chrono::seconds(60));
+        morva_test::expect_work_spares_the_daemon(stack, c.body, "held the event loop past its limit of 2000 ms",
+                                                  std::chrono::seconds(20));
         if (testing::Test::HasFailure())
             break;
     }

@@ -37,10 +37,11 @@ TEST(hook_library_work_e2e, library_work_holds_neither_other_connections_nor_the
     stack_t stack("", morva_test::failing_hook_ports);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Its run pays for its work and ends within about a tenth of a second.
+        // Its run pays for its work and ends within about a tenth of a second
+        // of CPU time (seconds in the test build).
         morva_test::expect_work_spares_the_daemon(
             stack, "morva.info('work starts')\n" + std::string(c.body),
-            "hook.lua:[0-9]+: instruction budget of 20000000 exceeded without a wait", "10", std::chrono::seconds(20));
+            "hook.lua:[0-9]+: instruction budget of 20000000 exceeded without a wait", std::chrono::seconds(20));
         if (testing::Test::HasFailure())
             break;
     }

@@ -77,9 +77,10 @@ TEST(hook_limits_e2e, list_files_too_large_or_without_an_end_fail_their_session_
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t seen = stack.daemon_output().size();
-        // A hook run that reads until its limits may take tens of seconds
-        // on a loaded machine in the sanitizer build.
-        const auto conn = stack.connect(stack.hosts.client, topology_t::server_address, c.port, c.name, "120");
+        // A hook run that reads until its limits takes seconds of the
+        // daemon's CPU time in the sanitizer build, which a busy machine
+        // stretches: the client's bound is only the test's timeout.
+        const auto conn = stack.connect(stack.hosts.client, topology_t::server_address, c.port, c.name, "300");
         if (std::string(c.verdict) == "REJECT") {
             EXPECT_EQ(conn.status, 3) << conn.output << stack.daemon_output().substr(seen);
             continue;

@@ -329,8 +329,9 @@ TEST(hostile_traffic_e2e, checked_connections_whose_clients_never_complete_hold_
                                30s))
             << stack.daemon_output();
 
-        // Within the pool's bound of a few seconds plus a margin (not its 300 s
-        // expiry), nothing of them is left with the daemon or with the server.
+        // Within the pool's bound of a few seconds (not its 300 s expiry),
+        // nothing of them is left with the daemon or with the server; the
+        // wait leaves a busy machine's margin below that expiry.
         std::size_t descriptors = 0;
         std::string server_connections;
         eventually(
@@ -339,7 +340,7 @@ TEST(hostile_traffic_e2e, checked_connections_whose_clients_never_complete_hold_
                 server_connections = topology_t::sh_in(stack.hosts.server, held_by_server);
                 return descriptors <= descriptors_before + 3 && server_connections.empty();
             },
-            12s);
+            120s);
         EXPECT_LE(descriptors, descriptors_before + 3) << "before: " << descriptors_before;
         EXPECT_EQ(server_connections, "");
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "tests/support/cpu_time.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/topology.hpp"
 
@@ -148,16 +150,29 @@ public:
         return status ? *status : -1;
     }
 
-    // SIGTERM, and the daemon must end with 107, without a Lua panic, within
-    // `limit` (a hook's run ends within its budget first), leaving nothing.
-    void expect_stop_within(std::chrono::seconds limit)
+    // SIGTERM, and the daemon must end with 107, without a Lua panic, having
+    // taken at most `cpu` of CPU time since (a hook's run ends within its
+    // budget or its clock first), leaving nothing. Its CPU time bounds the
+    // stop, not the wall clock, of which a busy machine gives it a fraction;
+    // the wall-time bound is only this test's own timeout.
+    void expect_stop_within(std::chrono::seconds cpu)
     {
+        using namespace std::chrono_literals;
         const pid_t daemon = daemon_pid();
+        const auto start = cpu_time(daemon);
+        ASSERT_TRUE(start) << daemon_output();
         marend_->signal(SIGTERM);
-        const auto status = marend_->wait(limit);
+        const auto ceiling = std::chrono::steady_clock::now() + 10min;
+        std::chrono::milliseconds taken{0};
+        std::optional<int> status;
+        while (!(status = marend_->wait(50ms)) && taken <= cpu && std::chrono::steady_clock::now() < ceiling)
+            if (const auto now = cpu_time(daemon))
+                taken = *now - *start;
         if (!status)
             ::kill(daemon, SIGKILL); // a daemon left running would hold its output, and this test, for good
-        ASSERT_TRUE(status) << "no stop within " << limit.count() << " s\n" << daemon_output();
+        ASSERT_TRUE(status) << "no stop within " << cpu.count() << " s of the daemon's CPU time (" << taken.count()
+                            << " ms taken)\n"
+                            << daemon_output();
         EXPECT_EQ(*status, 0) << daemon_output();
         const std::string out = daemon_output();
         EXPECT_NE(out.find("daemon exited with status 107"), std::string::npos) << out;

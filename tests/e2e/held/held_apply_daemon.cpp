@@ -11,19 +11,15 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <exception>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "app/app.hpp"
 #include "app/services.hpp"
-#include "common/error.hpp"
-#include "common/exit.hpp"
-#include "common/log.hpp"
-#include "common/process_start.hpp"
 #include "fw/divert/connection_diverter.hpp"
 #include "fw/steering/routing.hpp"
+#include "tests/e2e/test_daemon.hpp"
 
 namespace {
 
@@ -52,13 +48,10 @@ void hold_while(const std::string& gate, const std::string& prefix)
 
 int main(int, char**)
 {
-    open_standard_descriptors();
-    catch_sigpipe();
-    try {
-        const char* monitor = std::getenv("COM_MORVA_MONITOR");
+    return morva_test::run_test_daemon([] {
         const char* hold = std::getenv("MORVA_HOLD_APPLY");
-        if (!monitor || !hold)
-            throw std::runtime_error("COM_MORVA_MONITOR and MORVA_HOLD_APPLY must be set");
+        if (!hold)
+            throw std::runtime_error("MORVA_HOLD_APPLY must be set");
         const std::string prefix = hold;
         fw::service::set_configured_hook([prefix](fw::util::service_t& service) {
             if (dynamic_cast<fw::service::connection_diverter_t*>(&service))
@@ -69,9 +62,5 @@ int main(int, char**)
                         hold_while(prefix + ".route", prefix);
                 });
         });
-        fw::app::run_supervised(monitor);
-    } catch (const std::exception& e) {
-        cf_log_lazy(log_error, [&] { return std::string("Initialization failed: ") + e.what(); });
-        exit_with_status(errorcode_from_exception(e));
-    }
+    });
 }
