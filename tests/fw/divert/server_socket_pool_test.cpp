@@ -240,8 +240,10 @@ TEST_F(server_socket_pool_test, the_limit_pushes_out_the_oldest_server_socket)
 
 TEST_F(server_socket_pool_test, server_sockets_expire_on_their_own)
 {
-    // The claim time is out of the way: only the expiry is watched here.
-    server_socket_pool_t pool(io, delegate, 100, 400ms, 1h);
+    // The claim time is out of the way: only the expiry is watched here. The
+    // young one is added well within the old one's expiry, even when a busy
+    // machine holds this thread back for a while.
+    server_socket_pool_t pool(io, delegate, 100, 2s, 1h);
     const tcp::endpoint old_client = ep("192.0.2.1", 1);
     const tcp::endpoint young_client = ep("192.0.2.2", 2);
     const int old_fd = add(pool, old_client, server);
@@ -251,7 +253,7 @@ TEST_F(server_socket_pool_test, server_sockets_expire_on_their_own)
 
     // Nothing is added after the young one: the timer alone closes both (one
     // wake each, or one for both when the loop ran late).
-    ASSERT_TRUE(morva_test::run_until(io, [&] { return !fd_open(old_fd) && !fd_open(young_fd); }, 5s));
+    ASSERT_TRUE(morva_test::run_until(io, [&] { return !fd_open(old_fd) && !fd_open(young_fd); }, 30s));
     EXPECT_FALSE(pool.has_server_socket(old_client, server));
     EXPECT_FALSE(pool.has_server_socket(young_client, server));
     const auto erased = lines();
@@ -317,11 +319,13 @@ TEST_F(server_socket_pool_test, a_server_socket_unclaimed_for_the_claim_time_giv
         bool waiting;
     } const cases[] = {
         {"within the claim time", 0ms, true},
-        {"after the claim time", 400ms, false},
+        {"after the claim time", 1100ms, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server_socket_pool_t pool(io, delegate, 100, server_socket_pool_t::default_expiry, 300ms);
+        // Long enough that a busy machine holding this thread back between
+        // the add and the look does not end it "within".
+        server_socket_pool_t pool(io, delegate, 100, server_socket_pool_t::default_expiry, 1s);
         const int first = add(pool, client, server, "first");
         std::this_thread::sleep_for(c.wait);
         lines();
@@ -401,13 +405,14 @@ TEST_F(server_socket_pool_test, a_server_socket_waits_past_the_abandon_time_whil
     ASSERT_TRUE(morva_test::run_until(io, [&] { return (error = gone_server.server_read_error()) != EAGAIN; }, 5s));
     EXPECT_EQ(error, ECONNRESET);
     // Several abandon times later the two in their handshake still wait,
-    // asked again at each wake.
+    // asked again at each wake: counted in wakes, as a busy machine may let
+    // fewer of them come within a time.
     io.restart();
-    io.run_for(1s);
+    asked = 0;
+    ASSERT_TRUE(morva_test::run_until(io, [&] { return asked >= 6; }, 30s));
     io.restart();
     EXPECT_EQ(slow_server.server_read_error(), EAGAIN);
     EXPECT_EQ(gives_up_server.server_read_error(), EAGAIN);
-    EXPECT_GE(asked, 6u);
 
     // The slow client completes: its pair goes on as any other.
     in_handshake.erase(slow);

@@ -1,6 +1,8 @@
 // The instruction budget of a run: a script that loops without waiting is
 // stopped with a Lua error, also when it catches that error; waiting starts a
 // fresh budget, and futures run by a coroutine draw on that run's budget.
+#include <time.h>
+
 #include <chrono>
 #include <string>
 
@@ -18,6 +20,15 @@ const std::string exceeded =
 // instructions per turn.
 const std::string half_budget_loop =
     "local i = 0 while i < " + std::to_string(kv::lua::instruction_budget / 8) + " do i = i + 1 end";
+
+// The CPU time of this thread, which runs the scripts: what a run takes of
+// it does not grow with the load of the machine, as its wall time does.
+std::chrono::nanoseconds thread_cpu_time()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 class instruction_budget_test : public lua_fixture {
 public:
@@ -37,10 +48,10 @@ TEST_F(instruction_budget_test, a_run_that_does_not_wait_is_stopped)
         {"futures started without end", "while true do morva.async(function() " + half_budget_loop + " end) end"},
     };
     for (const auto& c : cases) {
-        const auto begin = std::chrono::steady_clock::now();
+        const auto begin = thread_cpu_time();
         const std::string error = failure(c.code);
         EXPECT_NE(error.find(exceeded), std::string::npos) << c.name << ": " << error;
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60)) << c.name;
+        EXPECT_LT(thread_cpu_time() - begin, std::chrono::seconds(60)) << c.name;
     }
     // The state stays usable.
     EXPECT_EQ(finish("return 'after'"), std::vector<std::string>{"after"});
