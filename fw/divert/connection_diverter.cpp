@@ -128,6 +128,17 @@ void connection_diverter_t::settle()
     // Those that hold nothing end now, the last one of a queue closing it;
     // the others end once they have answered what they hold.
     std::erase_if(retiring_, [](const std::unique_ptr<divert_entry_t>& entry) { return entry->finished(); });
+    for (auto& entry : retiring_)
+        entry->end_when_finished();
+}
+
+bool connection_diverter_t::deciding(int divert_kind, const endpoint_pair_t& pair) const
+{
+    if (entries_[divert_kind] && entries_[divert_kind]->deciding(pair))
+        return true;
+    return std::any_of(retiring_.begin(), retiring_.end(), [&](const std::unique_ptr<divert_entry_t>& entry) {
+        return entry->divert_kind() == divert_kind && entry->deciding(pair);
+    });
 }
 
 void connection_diverter_t::end_retired(divert_entry_t& entry)

@@ -141,6 +141,9 @@ private:
     void retire(int divert_kind);
     // The queue of a leaving entry, to be handed over; null when none has it.
     std::shared_ptr<queue_binding_t> retired_binding(std::uint32_t number) const;
+    // Whether an entry of the divert, running or retiring, has a session
+    // deciding the connection.
+    bool deciding(int divert_kind, const endpoint_pair_t& pair) const;
     // Destroys a released entry that has finished.
     void end_retired(divert_entry_t& entry);
 

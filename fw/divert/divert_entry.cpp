@@ -160,10 +160,21 @@ bool connection_diverter_t::divert_entry_t::finished() const
 
 void connection_diverter_t::divert_entry_t::end_when_finished()
 {
-    if (!released_ || !finished())
+    if (!released_ || !pending_.empty() || !connects_.empty() || end_posted_)
         return;
     // Not from inside its own handlers: the diverter destroys it from the loop.
-    boost::asio::post(diverter_.io_, wrap([this] { diverter_.end_retired(*this); }));
+    // What is still unread may be a packet its rule sent before it moved, or
+    // only the kernel's answer to a verdict, such as a refusal, which brings
+    // no packet and so no other look: the link reads it in this turn, and
+    // the entry looks again in the next.
+    end_posted_ = true;
+    boost::asio::post(diverter_.io_, wrap([this] {
+        end_posted_ = false;
+        if (finished())
+            diverter_.end_retired(*this);
+        else
+            end_when_finished();
+    }));
 }
 
 std::string connection_diverter_t::divert_entry_t::prefix() const
@@ -253,7 +264,9 @@ connection_diverter_t::divert_entry_t::syn_road(const endpoint_pair_t& pair, con
         });
         return syn_road_t::drop;
     }
-    if (pending_.count(pair)) {
+    // Any entry of the divert: a repeated SYN reaches the divert's new queue
+    // while the session of the first one goes on in the entry that moved.
+    if (diverter_.deciding(divert_kind_, pair)) {
         cf_log_lazy(log_debug, [&] {
             return prefix() + "verdict for connection to server " + server() + " for client " + client()
                 + " is already requested";

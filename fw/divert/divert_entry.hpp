@@ -91,6 +91,8 @@ public:
     bool finished() const;
     // A released entry that has answered its last packet ends, from the loop.
     void end_when_finished();
+    // Whether one of its sessions is deciding the connection.
+    bool deciding(const endpoint_pair_t& pair) const { return pending_.count(pair) != 0; }
     void set_options(bool connect_transparently, bool process_ip_security_option) noexcept
     {
         connect_transparently_ = connect_transparently;
@@ -142,6 +144,8 @@ private:
     // The binding's interceptor, sharing its ownership.
     std::shared_ptr<linux::nfqueue::packet_interceptor_t> interceptor_;
     bool released_ = false;
+    // A look at whether it has finished is posted.
+    bool end_posted_ = false;
     bool connect_transparently_;
     bool process_ip_security_option_;
     pending_t pending_;

@@ -338,6 +338,36 @@ protected:
            + "/" + std::to_string(local_delivery));
     }
 
+    // The clients' SYNs go to `queue` from now on, as the steering services
+    // move them once the apply has reached them.
+    void move_queue_rule(unsigned queue)
+    {
+        sh("iptables-legacy -t mangle -R OUTPUT 1 -o lo -p tcp --syn -m mark --mark 0/"
+           + std::to_string(client_mark | server_mark) + " -j NFQUEUE --queue-num " + std::to_string(queue));
+    }
+
+    // The output divert starts, and while the hook decides the connection
+    // of the SYN `send_syn` sends, a revision moves the divert and then its
+    // rule to the next queue number. The old number.
+    unsigned move_while_deciding(const std::function<void()>& send_syn)
+    {
+        start_output_divert();
+        const unsigned old_queue = *diverter->nfqueue_number(output_divert);
+        sessions.hold = true;
+        send_syn();
+        EXPECT_TRUE(run_until([&] { return !sessions.sessions.empty(); }));
+        config.mutable_output_divert_nfqueue_number()->set_manual(old_queue + 1);
+        configure();
+        move_queue_rule(old_queue + 1);
+        return old_queue;
+    }
+
+    // Whether the divert that moved lets its old queue go, the new one alone bound.
+    bool lets_go(unsigned old_queue)
+    {
+        return run_until([&] { return bound_queues() == std::set<unsigned>{old_queue + 1}; });
+    }
+
     // The servers' SYN-ACKs, as the rules of the security-option mode queue them.
     void queue_syn_acks()
     {
@@ -1065,6 +1095,77 @@ TEST_F(ConnectionDiverter, ConnectionsHeldByAMovedDivertGetTheirVerdicts)
     ASSERT_TRUE(run_until([&] { return client.result().has_value(); }));
     EXPECT_EQ(client.result(), 0);
     ASSERT_TRUE(run_until([&] { return bound_queues() == std::set<unsigned>{old_queue + 1}; }));
+}
+
+// The client's SYN repeated after its divert moved reaches the new queue
+// while the hook of the first one still decides in the entry that moved:
+// one decision, one connection to the server.
+TEST_F(ConnectionDiverter, ARepeatedSynAfterTheDivertMovedIsDecidedOnce)
+{
+    listener_t server;
+    std::optional<client_t> client;
+    const unsigned old_queue = move_while_deciding([&] { client.emplace(server.port); });
+    ASSERT_EQ(sessions.sessions.size(), 1u);
+    const tcp::endpoint server_endpoint = sessions.sessions[0].info.destination;
+    ASSERT_EQ(bound_queues(), (std::set<unsigned>{old_queue, old_queue + 1}));
+    log->taken();
+
+    send_syn_again(client->local(), server_endpoint);
+    ASSERT_TRUE(run_until([&] {
+        return sessions.sessions.size() > 1 || !lines_with(log->lines, "is already requested").empty();
+    }));
+    EXPECT_EQ(sessions.sessions.size(), 1u) << "the repeated SYN started a second session";
+    EXPECT_EQ(lines_with(log->taken(), "divert OUTPUT: verdict for connection to server "
+                                           + fw::service::endpoint_text(server_endpoint) + " for client "
+                                           + fw::service::endpoint_text(client->local()) + " is already requested")
+                  .size(),
+              1u);
+
+    for (std::size_t i = 0; i < sessions.sessions.size(); ++i)
+        sessions.deliver(i, fw::lua::intercept::CHECK);
+    ASSERT_TRUE(run_until([&] { return client->result().has_value() && !pellad.pairs.empty(); }));
+    EXPECT_EQ(client->result(), 0);
+    run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(pellad.pairs.size(), 1u);
+    EXPECT_TRUE(server.accept_one());
+    EXPECT_FALSE(server.accept_one()) << "the daemon connected to the server twice";
+    EXPECT_TRUE(lets_go(old_queue));
+}
+
+// Unregistering any netfilter hook of the namespace (a base chain added and
+// deleted again, as a host firewall's reload does) makes the kernel drop every
+// queued packet: the verdict of the divert that moved is then refused. It has
+// answered all it held all the same and lets its queue go; the kernel's
+// refusal left on its socket keeps it no longer.
+TEST_F(ConnectionDiverter, AMovedDivertWhoseLastVerdictIsRefusedLetsItsQueueGo)
+{
+    listener_t server;
+    // A SYN of no socket: nothing repeats it once the kernel has dropped it.
+    const auto loopback = boost::asio::ip::make_address_v4("127.0.0.1");
+    const unsigned old_queue = move_while_deciding(
+        [&] { send_packet(packet_between(tcp::endpoint(loopback, 40555), tcp::endpoint(loopback, server.port))); });
+    ASSERT_EQ(sessions.sessions.size(), 1u);
+    ASSERT_EQ(held_in_queue(old_queue), 1u);
+
+    const std::string table = "morva_test_" + std::to_string(::getpid());
+    const int made = morva_test::sh_status("nft add table ip " + table + " && nft add chain ip " + table
+                                           + " c '{ type filter hook output priority 0; }'");
+    morva_test::sh_status("nft delete table ip " + table);
+    if (made != 0)
+        GTEST_SKIP() << "nftables base chains cannot be made in this namespace";
+    ASSERT_EQ(held_in_queue(old_queue), 0u) << "unregistering a hook left the queued SYN in the kernel";
+
+    // The refusal's Warning is written, not swallowed by the window of another one.
+    while (!rate_limit_elapsed())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log->taken();
+    sessions.deliver(0, fw::lua::intercept::DROP);
+    ASSERT_TRUE(run_until([&] { return !lines_with(log->lines, "verdict refused").empty(); }));
+    EXPECT_EQ(lines_with(log->lines, "3 Packet interceptor: queue " + std::to_string(old_queue) + ": verdict refused")
+                  .size(),
+              1u)
+        << log->lines.front();
+    EXPECT_TRUE(lets_go(old_queue)) << "the queue of the moved divert is still bound";
 }
 
 // At stop nothing is answered any more: a verdict that comes after it is lost.
