@@ -40,11 +40,12 @@ inline const divert_case_t diverts[] = {
 
 // Data arriving on a connected socket until `count` bytes, the end of stream,
 // or a limit for a loaded machine.
-inline std::string receive(int fd, std::size_t count)
+inline std::string receive(int fd, std::size_t count,
+                           std::chrono::milliseconds limit = std::chrono::seconds(20))
 {
     std::string text;
     char buffer[256];
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (text.size() < count && std::chrono::steady_clock::now() < end) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0)
