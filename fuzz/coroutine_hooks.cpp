@@ -1,9 +1,14 @@
 // Generated hooks that mix the coroutine library, coroutine.make, futures,
 // sleeps, lookups, checks, the context getters, collections and a full
 // memory, run as sessions while the answers come in any order, sessions end
-// at any point and the state closes at the end. The input's bytes are the
-// generator's choices. A finding is a sanitizer report, a Lua panic, or a
-// wait left behind once everything has ended.
+// at any point, new hooks are loaded while sessions of the old ones run (and
+// call the new one), and the state closes at the end. Hooks also call every
+// function and userdata the debug library reaches from their frames and the
+// registry, kept across sessions, with values of every type, and recurse as
+// deep as Lua allows with a pcall at every level until the budget or the
+// clock stops them. The input's bytes are the generator's choices. A finding
+// is a sanitizer report, a Lua panic, or a wait left behind once everything
+// has ended.
 #include "fuzz/fuzz.hpp"
 
 #include <unistd.h>
@@ -22,7 +27,9 @@
 #include <lua.hpp>
 
 #include "common/log_hook.hpp"
+#include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/memory_limit.hpp"
+#include "lua/containment/run_clock.hpp"
 #include "lua/core/runtime.hpp"
 #include "lua/coroutines/coroutine.hpp"
 #include "lua/coroutines/coroutine_make.hpp"
@@ -70,6 +77,46 @@ local function FILL()
   local function grow() HOG[#HOG + 1] = string.rep("x", size) end
   while size >= 16 do if not pcall(grow) then size = size // 2 end end
 end
+-- What the debug library reaches from the caller's frames and the registry:
+-- functions and userdata, kept across sessions and hooks.
+KEPT = KEPT or {}
+local ARGS = {nil, true, 0, -1, 2^53, 0/0, "x", {}, tostring, coroutine.create(tostring)}
+local function POKE(start)
+  local found = {}
+  local function add(v)
+    local t = type(v)
+    if (t == "function" or t == "userdata") and #found < 48 then found[#found + 1] = v end
+  end
+  for level = 2, 24 do
+    local info = debug.getinfo(level, "f")
+    if not info then break end
+    add(info.func)
+    for i = 1, 40 do local n, v = debug.getlocal(level, i) if not n then break end add(v) end
+    for i = 1, 8 do local n, v = debug.getlocal(level, -i) if not n then break end add(v) end
+    for i = 1, 8 do local n, v = debug.getupvalue(info.func, i) if not n then break end add(v) end
+  end
+  for k, v in pairs(debug.getregistry()) do add(k) add(v) end
+  for i = 1, #found do add(debug.getuservalue(found[i])) KEPT[(start + i) % 64 + 1] = found[i] end
+  for _, f in pairs(KEPT) do
+    for i = 1, #ARGS + 1 do
+      local a = ARGS[i] or KEPT[(start + i) % 64 + 1]
+      pcall(f, a, ARGS[(start + i) % #ARGS + 1])
+      pcall(function() return f[a] end)
+    end
+  end
+end
+-- Recurses `depth` levels (0: as deep as Lua allows), a pcall at every
+-- level and a wait every hundred; then works without a wait: the clock
+-- stops `while true do end`, the budget a loop of allocations.
+local function DEEP(depth, by_budget)
+  local function f(n)
+    if n % 100 == 0 then pcall(morva.sleep, 0) end
+    if (depth == 0 or n < depth) and pcall(f, n + 1) then return end
+    if by_budget then while true do local s = string.rep("x", 2^20) end end
+    while true do end
+  end
+  f(1)
+end
 function intercept_hook(ctx)
   SESSIONS[#SESSIONS + 1] = coroutine.running()
 )" + body + "  return 'pass'\nend\n";
@@ -102,7 +149,7 @@ private:
     std::string statement(int depth)
     {
         const bool nested = depth < deepest;
-        switch (c_.below(26)) {
+        switch (c_.below(30)) {
         case 0: return nested ? slot() + " = coroutine.create(" + function(depth) + ")" : "collectgarbage()";
         case 1: return nested ? slot() + " = coroutine.wrap(" + function(depth) + ")" : "collectgarbage()";
         case 2: return "pcall(coroutine.resume, " + slot() + ", " + value() + ")";
@@ -131,6 +178,14 @@ private:
         case 22: return "do return " + value() + " end";
         case 23: return "coroutine.resume(" + slot() + ")";
         case 24: return slot() + " = " + value();
+        case 25: return "pcall(POKE, " + std::to_string(c_.below(64)) + ")";
+        case 26: {
+            static const char* const depths[] = {"10", "1000", "20000", "0"};
+            return "pcall(DEEP, " + std::string(depths[c_.below(4)]) + ", " + (c_.below(2) ? "true" : "false") + ")";
+        }
+        // The global: the hook loaded last, maybe this one again.
+        case 27: return "pcall(intercept_hook, ctx)";
+        case 28: return "if " + slot() + " then DEEP(1000, true) end";
         default: return "local _ = " + slot() + " and " + slot() + ".wait and pcall(" + slot() + ".wait)";
         }
     }
@@ -204,11 +259,7 @@ public:
 
     void run()
     {
-        const std::string hook = hook_writer_t(c_).hook();
-        if (luaL_loadbufferx(L_, hook.data(), hook.size(), "=hook", "t") != LUA_OK || lua_pcall(L_, 0, 0, 0) != LUA_OK) {
-            std::fprintf(stderr, "the generated hook does not run: %s\n%s\n", lua_tostring(L_, -1), hook.c_str());
-            std::abort();
-        }
+        load_hook(true);
         start_session();
         for (int step = 0; step < 64 && c_.left(); ++step)
             act();
@@ -224,6 +275,27 @@ public:
     }
 
 private:
+    // A new hook, as a configuration brings it: sessions of the old ones go
+    // on. A later one may fail to load with the memory full, as a
+    // configuration would be refused.
+    void load_hook(bool first = false)
+    {
+        const std::string hook = hook_writer_t(c_).hook();
+        int status = luaL_loadbufferx(L_, hook.data(), hook.size(), "=hook", "t");
+        if (status == LUA_OK) {
+            const kv::lua::budget_scope_t run(L_);
+            status = lua_pcall(L_, 0, 0, 0);
+        }
+        if (status != LUA_OK && !first) {
+            lua_pop(L_, 1);
+            return;
+        }
+        if (status != LUA_OK) {
+            std::fprintf(stderr, "the generated hook does not run: %s\n%s\n", lua_tostring(L_, -1), hook.c_str());
+            std::abort();
+        }
+    }
+
     void start_session()
     {
         if (sessions_.size() >= 4)
@@ -236,8 +308,9 @@ private:
 
     void act()
     {
-        switch (c_.below(7)) {
+        switch (c_.below(8)) {
         case 0: start_session(); break;
+        case 7: load_hook(); break;
         case 1:
             if (!sessions_.empty())
                 sessions_.erase(sessions_.begin() + static_cast<long>(c_.below(static_cast<unsigned>(sessions_.size()))));
@@ -296,7 +369,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     // Hooks log a lot; only a finding matters.
     const auto previous = kv::util::set_logger([](kv::util::log_level_t, const std::string&) {});
+    // A short clock, so that the holds it stops take little of the run.
+    const auto previous_limit = kv::lua::set_hold_limit(std::chrono::milliseconds(40));
     run_t(data, size).run();
+    kv::lua::set_hold_limit(previous_limit);
     kv::util::set_logger(previous);
     return 0;
 }

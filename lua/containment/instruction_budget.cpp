@@ -29,6 +29,8 @@ thread_local std::string exceeded;
 // The thread of the innermost run: the one that goes on after an allocation
 // the budget refused, wherever the allocation was made.
 thread_local lua_State* run_thread = nullptr;
+// The thread the count hook last left for a stop, until its resumer tells.
+thread_local lua_State* left_thread = nullptr;
 // Allocations refused for the budget, ever.
 thread_local long long refusals = 0;
 // The outermost run's scope.
@@ -50,14 +52,20 @@ bool run_spent() noexcept
     return instructions_left < 0 || run_held_too_long();
 }
 
-// level: of the function whose position the error names.
-[[noreturn]] void raise_exceeded(lua_State* L, int level)
+// The run's error, named once, after the position of the function at level.
+void name_exceeded(lua_State* L, int level)
 {
     if (exceeded.empty()) {
         luaL_where(L, level);
         exceeded = std::string(lua_tostring(L, -1)) + exceeded_text();
         lua_pop(L, 1);
     }
+}
+
+// level: of the function whose position the error names.
+[[noreturn]] void raise_exceeded(lua_State* L, int level)
+{
+    name_exceeded(L, level);
     // From now on every instruction of this thread raises it again, so a
     // pcall that catches it cannot go on: the run unwinds to its start.
     lua_sethook(L, count_hook, LUA_MASKCOUNT, 1);
@@ -71,8 +79,17 @@ void count_hook(lua_State* L, lua_Debug*)
     if (depth == 0)
         return;
     instructions_left -= lua_gethookcount(L);
-    if (run_spent())
+    if (!run_spent())
+        return;
+    if (!lua_isyieldable(L))
         raise_exceeded(L, 0); // the running function's position
+    // The run is left where it stands, not unwound: an error would be
+    // caught again by every pcall below, each catch walking the whole
+    // stack, which takes minutes on a deep one. Its resumer tells the
+    // yield from a wait's and never resumes the thread again.
+    name_exceeded(L, 0);
+    left_thread = L;
+    lua_yield(L, 0);
 }
 
 // The value on top of L is Lua's memory error.
@@ -95,6 +112,9 @@ budget_scope_t::budget_scope_t(lua_State* L, std::shared_ptr<hold_account_t> acc
 {
     lua_sethook(L, count_hook, LUA_MASKCOUNT, count_step);
     if (depth++ == 0) {
+        lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+        main_ = lua_tothread(L, -1);
+        lua_pop(L, 1);
         instructions_left = instruction_budget;
         exceeded.clear();
         clock_.emplace(L, std::move(account), count_hook);
@@ -110,8 +130,12 @@ std::shared_ptr<hold_account_t> budget_scope_t::account() const
 
 budget_scope_t::~budget_scope_t()
 {
-    if (--depth == 0)
+    if (--depth == 0) {
         outermost = nullptr;
+        // Whatever run this was, the ticks it took for its hook are cleared
+        // once the loop has turned after it.
+        post_turn_mark(main_, account());
+    }
     run_thread = outer_thread_;
     // A run that failed after an allocation the budget refused (with its
     // memory error, or whatever a handler made of it before the budget's
@@ -213,6 +237,29 @@ bool charge_allocation(std::size_t bytes) noexcept
     if (!affordable)
         end_run_soon();
     return true;
+}
+
+bool left_by_stop(lua_State* T, lua_State* resumer) noexcept
+{
+    if (left_thread != T)
+        return false;
+    left_thread = nullptr;
+    // The thread that resumed T belongs to the same run: it stops at its
+    // next instruction, not after up to a count step more.
+    if (resumer != nullptr && depth > 0)
+        lua_sethook(resumer, count_hook, LUA_MASKCOUNT, 1);
+    return true;
+}
+
+void push_stop_error(lua_State* L)
+{
+    const bookkeeping_scope_t bookkeeping;
+    try {
+        const std::string text = exceeded.empty() ? exceeded_text() : exceeded;
+        lua_pushlstring(L, text.data(), text.size());
+    } catch (const std::bad_alloc&) {
+        lua_pushliteral(L, "run stopped");
+    }
 }
 
 } // namespace kv::lua

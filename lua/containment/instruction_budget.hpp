@@ -3,8 +3,9 @@
 // resumed, a hook chunk loaded) may do a bounded amount of work before it
 // waits or ends: a hook stuck in a loop would otherwise hold the event loop,
 // and with it every other connection and the daemon's own stop. A run past
-// its budget gets a Lua error, raised again at every following instruction
-// until the run has unwound, so a pcall in the script cannot keep it going.
+// its budget is left where it stands (below), or, where it cannot be left, gets a Lua error,
+// raised again at every following instruction, so a pcall in the script
+// cannot keep it going.
 //
 // The budget is counted in units of about one Lua instruction's cost. Lua's
 // count hook sees instructions only, not the work inside one; that work is
@@ -40,7 +41,8 @@ inline constexpr long long collected_bytes_per_unit = 16;
 // A run of L from the event loop: installs the count hook on L (threads
 // created by L's code inherit it) and, unless another run encloses this one
 // (a future started or woken by a running coroutine), gives a fresh budget.
-// Nested runs draw on the enclosing run's budget and clock. A run that ends
+// Nested runs draw on the enclosing run's budget and clock; an outermost
+// run posts its account's turn mark when it ends. A run that ends
 // by an allocation the budget refused ends with the budget's error, not
 // Lua's "not enough memory". An outermost run's time counts for `account`,
 // the hook it belongs to (run_clock.hpp).
@@ -60,11 +62,24 @@ public:
 
 private:
     lua_State* L_;
+    lua_State* main_ = nullptr;
     lua_State* outer_thread_;
     long long refusals_at_start_;
     std::optional<run_clock_t> clock_;
     running_thread_t running_;
 };
+
+// A run past its budget or time is stopped where it stands when its thread
+// can yield there: the count hook yields it, and it is never resumed again.
+// Elsewhere (a C call that cannot yield, the main thread) it gets the error
+// described above until it reaches a point where it can yield.
+//
+// After lua_resume(T, resumer, ...) returned LUA_YIELD: true when T yielded
+// because its run was stopped, not for a wait. T is then left for good;
+// resumer (null for none), of the same run, stops at its next instruction.
+bool left_by_stop(lua_State* T, lua_State* resumer) noexcept;
+// Pushes the error of the run stopped last onto L.
+void push_stop_error(lua_State* L);
 
 // True while a run is going on (on this thread).
 bool in_budgeted_run() noexcept;

@@ -193,6 +193,30 @@ std::function<void()> turn_mark(const std::shared_ptr<hold_account_t>& account)
     };
 }
 
+namespace {
+turn_poster_t turn_poster = nullptr;
+} // namespace
+
+void set_turn_poster(turn_poster_t poster) noexcept
+{
+    turn_poster = poster;
+}
+
+void post_turn_mark(lua_State* main, const std::shared_ptr<hold_account_t>& account) noexcept
+{
+    if (turn_poster == nullptr || main == nullptr)
+        return;
+    try {
+        if (auto mark = turn_mark(account))
+            turn_poster(main, std::move(mark));
+    } catch (const std::exception&) {
+        // Without the memory for the mark the ticks stay: the hook's later
+        // runs are bounded sooner, never later.
+        if (account)
+            account->turn_awaited = false;
+    }
+}
+
 run_clock_t::run_clock_t(lua_State* L, std::shared_ptr<hold_account_t> account, lua_Hook hook)
 {
     over.store(false, std::memory_order_relaxed);

@@ -63,6 +63,15 @@ std::shared_ptr<hold_account_t> current_hold_account();
 // included. Empty when there is nothing to clear or a mark is on its way.
 std::function<void()> turn_mark(const std::shared_ptr<hold_account_t>& account);
 
+// How a mark reaches the event loop of the state whose main thread is given
+// (it does nothing for a state without one). Set by the runtime that makes
+// accounts; every outermost run posts its account's mark when it ends,
+// whatever run it was (a session's, a future's, a chunk's while it loads).
+using turn_poster_t = void (*)(lua_State* main, std::function<void()> mark);
+void set_turn_poster(turn_poster_t poster) noexcept;
+// Posts the mark of account, if it has one.
+void post_turn_mark(lua_State* main, const std::shared_ptr<hold_account_t>& account) noexcept;
+
 // The clock of one outermost run of script code on L, charged to `account`
 // (null: the run alone is bounded). `interrupt` is the count hook that raises
 // the run's error.

@@ -131,6 +131,13 @@ boost::asio::io_context* event_loop(lua_State* L)
     return host_pointer<boost::asio::io_context>(L, morva::registry_key::io_service);
 }
 
+void post_to_event_loop(lua_State* main, std::function<void()> mark)
+{
+    if (lua_checkstack(main, 1))
+        if (boost::asio::io_context* io = event_loop(main))
+            boost::asio::post(*io, std::move(mark));
+}
+
 } // namespace
 
 struct coroutine_t::wait_t {
@@ -187,6 +194,7 @@ coroutine_t::coroutine_t(lua_State* L, int index)
     // the clock bounds together between two turns of the event loop.
     if (in_clocked_run() && event_loop(L) != nullptr)
         hold_account_ = current_hold_account();
+    set_turn_poster(post_to_event_loop);
 }
 
 coroutine_t::~coroutine_t()
@@ -225,6 +233,7 @@ void coroutine_t::resume(int nargs)
     const outermost_release_t release(main);
     const auto alive = alive_probe();
     int status;
+    bool stopped = false;
     std::shared_ptr<hold_account_t> run_account;
     {
         run_scope_t scope(main, thread, thread_ref_);
@@ -242,6 +251,7 @@ void coroutine_t::resume(int nargs)
             const running_mark_t mark(thread, link);
             status = lua_resume(thread, scope.previous_thread(), nargs);
         }
+        stopped = status == LUA_YIELD && left_by_stop(thread, scope.previous_thread());
         // The futures this run started share its hook's account from now on.
         run_account = budget.account();
         if (alive() && !hold_account_)
@@ -250,11 +260,16 @@ void coroutine_t::resume(int nargs)
         if (!alive())
             mark_ended(thread);
     }
-    if (auto mark = turn_mark(run_account))
-        boost::asio::post(*event_loop(main), std::move(mark));
     if (!alive())
         return;
 
+    if (stopped) {
+        // Left where the stop met it: its frames are never run again.
+        end_run();
+        shed_frames(true);
+        on_failed();
+        return;
+    }
     if (status == LUA_YIELD) {
         // The texts are kept in the tag table: pushing them allocates
         // nothing, which a run nested in another could not afford here.
@@ -277,7 +292,7 @@ void coroutine_t::resume(int nargs)
             lua_remove(thread, -2);
         }
         end_run();
-        shed_frames();
+        shed_frames(false);
         on_failed();
         return;
     }
@@ -286,7 +301,7 @@ void coroutine_t::resume(int nargs)
         on_finished();
         return;
     }
-    shed_frames();
+    shed_frames(false);
     on_failed();
 }
 
@@ -303,23 +318,34 @@ void coroutine_t::end_run()
 // be collected. Only the error on top is read later: it moves to a fresh
 // thread, which takes the old one's registry slot: it is made past the
 // memory limit, as the old one is larger. Only where even that fails does
-// the old thread stay as it is.
-void coroutine_t::shed_frames() noexcept
+// the old thread stay as it is. A stopped run's thread is suspended where
+// the stop met it, with nothing of its own on top: the fresh one gets the
+// run's error.
+void coroutine_t::shed_frames(bool stopped) noexcept
 {
     lua_State* const main = main_state(thread_);
     const bookkeeping_scope_t bookkeeping;
-    if (lua_gettop(thread_) < 1 || !lua_checkstack(main, 2))
+    if ((!stopped && lua_gettop(thread_) < 1) || !lua_checkstack(main, 3)) {
+        if (stopped && lua_checkstack(thread_, 1))
+            lua_pushnil(thread_);
         return;
+    }
     lua_pushcfunction(main, [](lua_State* L) {
-        lua_newthread(L);
+        lua_State* T = lua_newthread(L);
+        if (lua_toboolean(L, 1))
+            push_stop_error(T);
         return 1;
     });
-    if (lua_pcall(main, 0, 1, 0) != LUA_OK) {
+    lua_pushboolean(main, stopped);
+    if (lua_pcall(main, 1, 1, 0) != LUA_OK) {
         lua_pop(main, 1);
+        if (stopped && lua_checkstack(thread_, 1))
+            lua_pushnil(thread_);
         return;
     }
     lua_State* const fresh = lua_tothread(main, -1);
-    lua_xmove(thread_, fresh, 1);
+    if (!stopped)
+        lua_xmove(thread_, fresh, 1);
     // An existing slot: the store allocates nothing.
     lua_rawseti(main, LUA_REGISTRYINDEX, thread_ref_.ref());
     thread_ = fresh;

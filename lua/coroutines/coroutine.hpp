@@ -133,8 +133,9 @@ private:
     void release_threads() noexcept;
     // The thread finished or failed.
     void end_run();
-    // A failed run's thread keeps the error on top and only that.
-    void shed_frames() noexcept;
+    // A failed run's thread keeps the error on top and only that; a stopped
+    // one (left with its frames) gets the run's error.
+    void shed_frames(bool stopped) noexcept;
     // The coroutine ends with its thread idle: keeps the thread for a later
     // coroutine where no one can tell it was used.
     bool keep_thread() noexcept;

@@ -1,5 +1,6 @@
 #include "lua/coroutines/coroutine_library.hpp"
 
+#include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/run_clock.hpp"
 #include "lua/core/registry.hpp"
 #include "lua/coroutines/coroutine.hpp"
@@ -51,6 +52,13 @@ int resume_thread(lua_State* L, lua_State* T, int nargs, const resume_link_t* li
         status = lua_resume(T, L, nargs);
     } else {
         status = lua_resume(T, L, nargs);
+    }
+    // T's run was stopped where it stood: it never goes on, and its resumer
+    // gets the run's error (and stops too at its next instruction).
+    if (status == LUA_YIELD && left_by_stop(T, L)) {
+        mark_ended(T);
+        push_stop_error(L);
+        return -1;
     }
     if (status != LUA_OK && status != LUA_YIELD) {
         lua_xmove(T, L, 1);

@@ -2,6 +2,7 @@
 // run again by every configuration, sessions of the current hook, lookups
 // answered by a quisad peer, pid requests through the process finder.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <lua.hpp>
 
 #include "lua/containment/memory_limit.hpp"
+#include "lua/containment/run_clock.hpp"
 #include "tests/fw/service/lua_service_fixture.hpp"
 
 namespace {
@@ -423,6 +425,32 @@ TEST_F(lua_test, hooks_that_backtrack_or_allocate_without_bound_fail_and_the_nex
         lua_gc(L, LUA_GCCOLLECT, 0);
         EXPECT_LT(kv::lua::memory_in_use(L), start + (1u << 20));
     }
+}
+
+TEST_F(lua_test, a_future_the_chunk_starts_keeps_its_own_limit_for_each_run)
+{
+    // A loader the chunk starts: two steps, each seven tenths of the limit
+    // in CPU time (comparisons of long strings, one instruction each), with a
+    // wait between them. The first runs inside the chunk's run; once that
+    // has ended and the loop has turned, the second starts a count of its own.
+    const auto previous = kv::lua::set_hold_limit(std::chrono::milliseconds(300));
+    set_hook(R"(
+        local morva = require("morva")
+        local A, B = string.rep("x", 2^20) .. "a", string.rep("x", 2^20) .. "b"
+        local function step()
+            local start = os.clock()
+            while os.clock() - start < 0.21 do local _ = A < B end
+        end
+        LOADER = morva.async(function() step() morva.sleep(0) step() return "loaded" end)
+        function intercept_hook(ctx)
+            return LOADER.wait() == "loaded" and "pass" or "drop"
+        end
+    )");
+    lua.configure();
+    const auto decided = decide();
+    kv::lua::set_hold_limit(previous);
+    EXPECT_EQ(decided.error, "");
+    EXPECT_EQ(decided.verdict, PASS);
 }
 
 } // namespace
