@@ -149,6 +149,12 @@ void cf_log(int level, std::string const& text)
     log->cb1(line);
 }
 
+void log_rate_limited(int level, std::string const& text)
+{
+    rate_limit_restart();
+    cf_log(level, text);
+}
+
 void cf_log_tagged(std::string const& tag, int n, std::string const& text)
 {
     std::shared_ptr<cf_log_t> log = installed_log();

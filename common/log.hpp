@@ -59,8 +59,12 @@ void cf_log_lazy(cf_log_level level, Build&& build)
         cf_log(level, std::forward<Build>(build)());
 }
 
-// The same within the window of repeated warnings: the window restarts only
-// when the line is written.
+// Restarts the window of repeated warnings and logs the text. Callers go
+// through cf_log_rate_limited, so the window restarts only when a line is written.
+void log_rate_limited(int level, std::string const& text);
+
+// Like cf_log_lazy, within the window of repeated warnings: the window
+// restarts only when the line is written.
 template <typename Build>
 void cf_log_rate_limited(cf_log_level level, Build&& build)
 {

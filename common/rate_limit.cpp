@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include "common/log.hpp"
-
 namespace {
 
 constinit std::atomic<std::int64_t> stamp{0}; // steady clock, ns
@@ -24,16 +22,15 @@ bool rate_limit_elapsed()
     return now_ns() - stamp > 4'999'999'999;
 }
 
-void log_rate_limited(int level, std::string const& text)
+void rate_limit_restart()
 {
     stamp = now_ns();
-    cf_log(level, text);
 }
 
 bool rate_limit_claim()
 {
     if (!rate_limit_elapsed())
         return false;
-    stamp = now_ns();
+    rate_limit_restart();
     return true;
 }

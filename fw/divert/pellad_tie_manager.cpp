@@ -8,7 +8,6 @@
 #include "common/close_on_exec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/rate_limit.hpp"
 #include "common/reset_connection.hpp"
 #include "linux_firewall_config.pb.h"
 #include "links/marend_tie.hpp"

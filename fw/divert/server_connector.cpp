@@ -17,7 +17,6 @@
 
 #include "common/errno_error.hpp"
 #include "common/log.hpp"
-#include "common/rate_limit.hpp"
 #include "fw/service/marks.hpp"
 #include "linux_firewall_config.pb.h"
 #include "net/ip_options.hpp"

@@ -13,7 +13,6 @@
 
 #include "common/endpoint_text.hpp"
 #include "common/log.hpp"
-#include "common/rate_limit.hpp"
 #include "common/reset_connection.hpp"
 #include "fw/divert/pending_handshake.hpp"
 #include "rules.pb.h"

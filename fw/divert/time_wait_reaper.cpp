@@ -19,7 +19,6 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/rate_limit.hpp"
 #include "linux/netlink/reply.hpp"
 #include "linux/netlink/sock_diag.hpp"
 #include "linux/netlink/sync_link.hpp"

@@ -21,7 +21,6 @@
 #include "common/close_on_exec.hpp"
 #include "common/errno_error.hpp"
 #include "common/log.hpp"
-#include "common/rate_limit.hpp"
 #include "common/reset_connection.hpp"
 #include "fw/divert/server_socket_pool.hpp"
 #include "fw/service/marks.hpp"
