@@ -17,6 +17,7 @@
 
 #include "common/scoped_fd.hpp"
 #include "fw/service/service.hpp"
+#include "lua/intercept/intercept_types.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -26,11 +27,6 @@ namespace kv {
 class LinuxFirewallConfig;
 class RuleSet;
 } // namespace kv
-
-namespace fw::lua::intercept {
-struct connection_info_t;
-struct artifacts_t;
-} // namespace fw::lua::intercept
 
 namespace fw::service {
 
@@ -89,9 +85,9 @@ public:
     // (client endpoint, server endpoint).
     using endpoint_pair_t = std::pair<boost::asio::ip::tcp::endpoint, boost::asio::ip::tcp::endpoint>;
 
-    // A hook session's delivery: (failure or null, verdict, artifacts); the
-    // verdict is a fw::lua::intercept::verdict_t value.
-    using verdict_handler_t = std::function<void(std::exception_ptr, int, const lua::intercept::artifacts_t&)>;
+    // A hook session's delivery: (failure or null, verdict, artifacts).
+    using verdict_handler_t
+        = std::function<void(std::exception_ptr, lua::intercept::verdict_t, const lua::intercept::artifacts_t&)>;
     // The hook said CHECK while the facts the hand-over needs are still being
     // gathered: the server connect can start. The delivery follows, with
     // CHECK or a failure and the artifacts.

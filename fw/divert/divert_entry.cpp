@@ -9,7 +9,6 @@
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/rate_limit.hpp"
 #include "fw/divert/connection_rejector.hpp"
 #include "fw/divert/marking_retransmitter.hpp"
 #include "fw/service/marks.hpp"
@@ -348,7 +347,8 @@ void connection_diverter_t::divert_entry_t::hold(const endpoint_pair_t& pair, co
             held_t{position, info, std::move(syn), ip_length, tcp_length, std::move(packet), session_id, nullptr});
         auto session = diverter_.sessions_(
             info, session_id,
-            wrap([this, held](std::exception_ptr error, int verdict, const lua::intercept::artifacts_t& artifacts) {
+            wrap([this, held](std::exception_ptr error, lua::intercept::verdict_t verdict,
+                              const lua::intercept::artifacts_t& artifacts) {
                 on_verdict(*held, std::move(error), verdict, artifacts);
                 end_when_finished();
             }),
@@ -371,7 +371,8 @@ void connection_diverter_t::divert_entry_t::on_check(held_t& held)
     held.connect = handle_check_verdict(pair, held.syn, held.ip_length, held.tcp_length, held.packet, std::nullopt);
 }
 
-void connection_diverter_t::divert_entry_t::on_verdict(held_t& held, std::exception_ptr error, int verdict,
+void connection_diverter_t::divert_entry_t::on_verdict(held_t& held, std::exception_ptr error,
+                                                       lua::intercept::verdict_t verdict,
                                                        const lua::intercept::artifacts_t& artifacts)
 {
     // `held` lives in the handler, which the session gave away before calling
@@ -411,7 +412,7 @@ void connection_diverter_t::divert_entry_t::on_verdict(held_t& held, std::except
         interceptor_->repeat_with_mark(held.packet, diverter_.marks_.client_packets_mark()
                                                         | diverter_.marks_.server_packets_mark());
         break;
-    default:
+    case lua::intercept::CHECK:
         handle_check_verdict(pair, held.syn, held.ip_length, held.tcp_length, held.packet, artifacts);
         break;
     }

@@ -121,7 +121,7 @@ private:
                          const linux::nfqueue::packet_interceptor_t::packet_attribs_t& attribs) const;
     void hold(const endpoint_pair_t& pair, const net::ipv4_header_t& ip, const net::tcp_header_t& tcp,
               const linux::nfqueue::packet_interceptor_t::packet_attribs_t& attribs, packet_entry_ptr packet);
-    void on_verdict(held_t& held, std::exception_ptr error, int verdict,
+    void on_verdict(held_t& held, std::exception_ptr error, lua::intercept::verdict_t verdict,
                     const lua::intercept::artifacts_t& artifacts);
     // The hook said CHECK; its artifacts are still being gathered.
     void on_check(held_t& held);

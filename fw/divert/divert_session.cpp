@@ -12,10 +12,7 @@ connection_diverter_t::session_factory_t lua_sessions(lua_t& lua)
                   connection_diverter_t::check_handler_t on_check) -> std::shared_ptr<void> {
         std::shared_ptr<lua::intercept::driver_t> driver = lua.create_driver(info, session_id, std::move(on_check));
         // A session that ended already delivers here, inside the packet's handling.
-        driver->deliver_to([handler = std::move(handler)](std::exception_ptr error, lua::intercept::verdict_t verdict,
-                                                          const lua::intercept::artifacts_t& artifacts) {
-            handler(std::move(error), verdict, artifacts);
-        });
+        driver->deliver_to(std::move(handler));
         return driver;
     };
 }

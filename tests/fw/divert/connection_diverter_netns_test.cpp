@@ -47,6 +47,7 @@
 #include "linux_firewall_config.pb.h"
 #include "lua/intercept/intercept_types.hpp"
 #include "rules.pb.h"
+#include "tests/fw/divert/recording_pool_delegate.hpp"
 #include "tests/fw/handover_support.hpp"
 #include "tests/net/ipv4_tcp_packet.hpp"
 #include "tests/net/raw_capture.hpp"
@@ -58,6 +59,7 @@ using namespace fw::service;
 using boost::asio::ip::tcp;
 using fw::lua::intercept::artifacts_t;
 using fw::lua::intercept::connection_info_t;
+using fw::lua::intercept::verdict_t;
 using morva_test::sh;
 
 constexpr std::uint32_t local_delivery = 0x1, client_mark = 0x2, server_mark = 0x4, output_mark = 0x8;
@@ -99,7 +101,7 @@ struct fake_sessions_t {
     explicit fake_sessions_t(boost::asio::io_context& loop) : io(loop) {}
 
     boost::asio::io_context& io;
-    int verdict = fw::lua::intercept::CHECK;
+    verdict_t verdict = fw::lua::intercept::CHECK;
     std::exception_ptr error;
     artifacts_t artifacts;
     // Keep the handler until deliver() instead of answering at once.
@@ -134,28 +136,14 @@ struct fake_sessions_t {
         };
     }
 
-    void deliver(std::size_t index, int with_verdict = -1)
+    void deliver(std::size_t index, std::optional<verdict_t> with_verdict = std::nullopt)
     {
         auto& s = sessions.at(index);
-        const int v = with_verdict < 0 ? verdict : with_verdict;
+        const verdict_t v = with_verdict.value_or(verdict);
         boost::asio::post(io, [alive = s.alive, handler = s.handler, e = error, v, a = artifacts] {
             if (alive.lock())
                 handler(e, v, a);
         });
-    }
-};
-
-struct pair_t {
-    connected_socket_t server;
-    connected_socket_t client;
-    kv::RuleSet rules;
-};
-
-struct fake_pellad_t : server_socket_pool_t::delegate_t {
-    std::vector<pair_t> pairs;
-    void new_socket_pair(connected_socket_t&& server, connected_socket_t&& client, kv::RuleSet rules) override
-    {
-        pairs.push_back({std::move(server), std::move(client), std::move(rules)});
     }
 };
 
@@ -400,7 +388,7 @@ protected:
     boost::asio::io_context io;
     kv::LinuxFirewallConfig config;
     fake_sessions_t sessions{io};
-    fake_pellad_t pellad;
+    morva_test::recording_pool_delegate_t pellad;
     std::unique_ptr<marks_t> marks;
     std::unique_ptr<connection_rejector_t> rejector;
     std::unique_ptr<marking_retransmitter_t> retransmitter;
@@ -897,7 +885,7 @@ TEST_F(ConnectionDiverter, VerdictsKnownAtOnceLeaveWithThePacketsHandling)
     sessions.at_once = true;
     sessions.artifacts.user = "root";
     const struct {
-        int verdict;
+        verdict_t verdict;
         bool check_first;
         std::optional<int> client_result;
         bool server_accepts;

@@ -26,12 +26,12 @@
 #include "fw/divert/server_socket_pool.hpp"
 #include "rules.pb.h"
 #include "tests/common/recording_log.hpp"
+#include "tests/fw/divert/recording_pool_delegate.hpp"
 #include "tests/fw/handover_support.hpp"
 
 namespace {
 
 using boost::asio::ip::tcp;
-using fw::service::connected_socket_t;
 using fw::service::server_socket_pool_t;
 using fw::util::scoped_fd_t;
 using namespace std::chrono_literals;
@@ -93,20 +93,6 @@ kv::RuleSet rules_named(const std::string& user)
     return rules;
 }
 
-struct pair_t {
-    connected_socket_t server;
-    connected_socket_t client;
-    kv::RuleSet rules;
-};
-
-struct recording_delegate_t : server_socket_pool_t::delegate_t {
-    std::vector<pair_t> pairs;
-    void new_socket_pair(connected_socket_t&& server, connected_socket_t&& client, kv::RuleSet rules) override
-    {
-        pairs.push_back({std::move(server), std::move(client), std::move(rules)});
-    }
-};
-
 class server_socket_pool_test : public testing::Test {
 protected:
     void SetUp() override
@@ -128,7 +114,7 @@ protected:
 
     std::shared_ptr<morva_test::recording_log_t> log_;
     boost::asio::io_context io;
-    recording_delegate_t delegate;
+    morva_test::recording_pool_delegate_t delegate;
     const tcp::endpoint client = ep("192.0.2.10", 40000);
     const tcp::endpoint server = ep("198.51.100.7", 443);
 };
