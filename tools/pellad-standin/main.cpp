@@ -5,10 +5,7 @@
 // the link. With --frames it also prints each frame's settings and rule set
 // variables and each end of stream; without, it relays quietly, so that a
 // benchmark of the daemon does not measure the stand-in's printing.
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <array>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -21,6 +18,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 
+#include "common/read_with_descriptors.hpp"
 #include "common/scoped_fd.hpp"
 #include "pellad_client_ipc.pb.h"
 #include "tools/pellad-standin/relay.hpp"
@@ -79,40 +77,23 @@ private:
     // Returns false once the link is over.
     bool receive()
     {
-        std::array<unsigned char, 65536> buffer;
-        iovec io{buffer.data(), buffer.size()};
-        // Room for several batches; the kernel gives at most one per read on a stream.
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(16 * sizeof(int))];
-        msghdr header{};
-        header.msg_iov = &io;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(socket_.native_handle(), &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
+        fw::util::descriptor_read_t read = fw::util::read_with_descriptors(socket_.native_handle(), stream_);
+        if (read.bytes < 0) {
+            if (read.error == EAGAIN || read.error == EINTR)
                 return true;
-            say(name() + ": recvmsg: " + std::strerror(errno));
+            say(name() + ": recvmsg: " + std::strerror(read.error));
             return false;
         }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-                continue;
-            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < count; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                descriptors_.emplace_back(fd);
-            }
-        }
-        if (header.msg_flags & MSG_CTRUNC)
+        for (fw::util::descriptor_read_t::batch_t& batch : read.batches)
+            for (fw::util::scoped_fd_t& fd : batch.fds)
+                descriptors_.push_back(std::move(fd));
+        if (read.truncated)
             say(name() + ": descriptors lost (control data truncated)");
-        if (n == 0) {
+        if (read.bytes == 0) {
             say(name() + ": closed by the daemon" +
                 (stream_.empty() ? std::string() : " inside a frame"));
             return false;
         }
-        stream_.insert(stream_.end(), buffer.begin(), buffer.begin() + n);
         return frames();
     }
 

@@ -24,6 +24,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/rate_limit.hpp"
+#include "common/read_with_descriptors.hpp"
 #include "common/scoped_fd.hpp"
 #include "error.pb.h"
 #include "fw/divert/pellad_tie_manager.hpp"
@@ -59,10 +60,10 @@ public:
     // Reads what is there; false when nothing was.
     bool read_some()
     {
-        morva_test::descriptor_read_t read = morva_test::read_with_descriptors(fd_.get(), stream_);
+        fw::util::descriptor_read_t read = fw::util::read_with_descriptors(fd_.get(), stream_);
         if (read.bytes <= 0)
             return false;
-        for (morva_test::descriptor_read_t::batch_t& batch : read.batches)
+        for (fw::util::descriptor_read_t::batch_t& batch : read.batches)
             for (scoped_fd_t& fd : batch.fds)
                 fds_.push_back(std::move(fd));
         return true;

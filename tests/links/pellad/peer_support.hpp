@@ -1,13 +1,11 @@
 #pragma once
 // Shared by the tests that play pellad: the sockets handed to the daemon's side
-// of a link, and pellad's reading of the stream with the descriptors that
-// arrive with it.
+// of a link. pellad's reading of the stream with the descriptors that arrive
+// with it is common/read_with_descriptors.hpp, which the pellad stand-in uses too.
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <stdexcept>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,49 +45,5 @@ struct handed_socket_t {
         return ::recv(partner.get(), &c, 1, MSG_DONTWAIT) == 0;
     }
 };
-
-// What one read from pellad's end of a link brought.
-struct descriptor_read_t {
-    // One control message: its level, its type and the descriptors it carried.
-    struct batch_t {
-        int level = 0;
-        int type = 0;
-        std::vector<fw::util::scoped_fd_t> fds;
-    };
-
-    ssize_t bytes = 0; // as recvmsg returns it
-    bool truncated = false; // MSG_CTRUNC: descriptors were lost
-    std::vector<batch_t> batches;
-};
-
-// Reads without blocking, appending the bytes to `stream`.
-inline descriptor_read_t read_with_descriptors(int fd, std::vector<unsigned char>& stream)
-{
-    std::vector<unsigned char> buffer(65536);
-    iovec io{buffer.data(), buffer.size()};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(16 * sizeof(int))];
-    msghdr header{};
-    header.msg_iov = &io;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    descriptor_read_t read;
-    read.bytes = ::recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (read.bytes <= 0)
-        return read;
-    read.truncated = (header.msg_flags & MSG_CTRUNC) != 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-        descriptor_read_t::batch_t& batch = read.batches.emplace_back();
-        batch.level = c->cmsg_level;
-        batch.type = c->cmsg_type;
-        for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-            int received;
-            std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
-            batch.fds.emplace_back(received);
-        }
-    }
-    stream.insert(stream.end(), buffer.begin(), buffer.begin() + read.bytes);
-    return read;
-}
 
 } // namespace morva_test

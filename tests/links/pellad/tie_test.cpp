@@ -19,6 +19,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/read_with_descriptors.hpp"
 #include "common/scoped_fd.hpp"
 #include "error.pb.h"
 #include "links/pellad/tie.hpp"
@@ -91,11 +92,11 @@ public:
     bool read_some()
     {
         const std::size_t begin = stream_.size();
-        morva_test::descriptor_read_t read = morva_test::read_with_descriptors(fd_.get(), stream_);
+        fw::util::descriptor_read_t read = fw::util::read_with_descriptors(fd_.get(), stream_);
         if (read.bytes <= 0)
             return false;
         EXPECT_FALSE(read.truncated);
-        for (morva_test::descriptor_read_t::batch_t& received : read.batches) {
+        for (fw::util::descriptor_read_t::batch_t& received : read.batches) {
             EXPECT_EQ(received.level, SOL_SOCKET);
             EXPECT_EQ(received.type, SCM_RIGHTS);
             EXPECT_EQ(received.fds.size(), 2u);

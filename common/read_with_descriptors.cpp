@@ -1,0 +1,45 @@
+#include "common/read_with_descriptors.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace fw::util {
+
+descriptor_read_t read_with_descriptors(int fd, std::vector<unsigned char>& stream)
+{
+    const std::size_t start = stream.size();
+    stream.resize(start + 65536);
+    iovec io{stream.data() + start, stream.size() - start};
+    // Room for more than one batch; on a stream the kernel gives one per read.
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(16 * sizeof(int))];
+    msghdr header{};
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    descriptor_read_t read;
+    read.bytes = ::recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    read.error = read.bytes < 0 ? errno : 0;
+    stream.resize(start + static_cast<std::size_t>(read.bytes > 0 ? read.bytes : 0));
+    if (read.bytes < 0)
+        return read;
+    read.truncated = (header.msg_flags & MSG_CTRUNC) != 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+        descriptor_read_t::batch_t& batch = read.batches.emplace_back();
+        batch.level = c->cmsg_level;
+        batch.type = c->cmsg_type;
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int received;
+            std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+            batch.fds.emplace_back(received);
+        }
+    }
+    return read;
+}
+
+} // namespace fw::util
