@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -9,9 +10,8 @@ namespace fw::util {
 
 descriptor_read_t read_with_descriptors(int fd, std::vector<unsigned char>& stream)
 {
-    const std::size_t start = stream.size();
-    stream.resize(start + 65536);
-    iovec io{stream.data() + start, stream.size() - start};
+    std::array<unsigned char, 65536> buffer;
+    iovec io{buffer.data(), buffer.size()};
     // Room for more than one batch; on a stream the kernel gives one per read.
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(16 * sizeof(int))];
     msghdr header{};
@@ -21,10 +21,10 @@ descriptor_read_t read_with_descriptors(int fd, std::vector<unsigned char>& stre
     header.msg_controllen = sizeof control;
     descriptor_read_t read;
     read.bytes = ::recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    read.error = read.bytes < 0 ? errno : 0;
-    stream.resize(start + static_cast<std::size_t>(read.bytes > 0 ? read.bytes : 0));
-    if (read.bytes < 0)
+    if (read.bytes < 0) {
+        read.error = errno;
         return read;
+    }
     read.truncated = (header.msg_flags & MSG_CTRUNC) != 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
         descriptor_read_t::batch_t& batch = read.batches.emplace_back();
@@ -39,6 +39,8 @@ descriptor_read_t read_with_descriptors(int fd, std::vector<unsigned char>& stre
             batch.fds.emplace_back(received);
         }
     }
+    // After the descriptors are owned, so that none leaks if this throws.
+    stream.insert(stream.end(), buffer.begin(), buffer.begin() + read.bytes);
     return read;
 }
 
