@@ -61,11 +61,13 @@ int budgeted(lua_State* L, F&& protected_call)
 }
 
 // Reads and loads the hook file inside a protected call (reading goes through
-// Lua's allocator). Argument: the path as light userdata.
+// Lua's allocator). Argument: the path, a string checked as Lua's own
+// functions check theirs: a hook the debug library set sees this call and
+// may call the function again with anything.
 int load_hook_file(lua_State* L)
 {
-    const auto* path = static_cast<const std::string*>(lua_touserdata(L, 1));
-    if (kv::lua::load_checked_file(L, path->c_str(), nullptr) != LUA_OK)
+    const char* path = luaL_checkstring(L, 1);
+    if (kv::lua::load_checked_file(L, path, nullptr) != LUA_OK)
         return lua_error(L);
     return 1;
 }
@@ -81,7 +83,7 @@ void load_hook_chunk(lua_State* L, const kv::LuaChunk& chunk)
     case kv::LuaChunk::kFile:
         // Read once: the bytes checked are the bytes loaded.
         lua_pushcfunction(L, load_hook_file);
-        lua_pushlightuserdata(L, const_cast<std::string*>(&chunk.file()));
+        lua_pushstring(L, chunk.file().c_str());
         if (budgeted(L, [&] { return lua_pcall(L, 1, 1, 0); }) != LUA_OK)
             throw std::runtime_error("Cannot load file " + chunk.file() + ": " + kv::lua::error_text(L));
         return;

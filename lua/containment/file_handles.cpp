@@ -23,20 +23,27 @@ public:
 
     void release(lua_State* L) noexcept override
     {
-        if (close_ == nullptr || !lua_checkstack(L, 2))
+        if (close_ == nullptr || !lua_checkstack(L, 1))
             return;
+        // The owner goes by native state, not as an argument: a hook the
+        // debug library set on the thread sees the call and may keep the
+        // function and its arguments, and call it again at any time.
+        open_file_t* const outer = std::exchange(closing, this);
         lua_pushcfunction(L, close_file);
-        lua_pushlightuserdata(L, this);
-        if (lua_pcall(L, 1, 0, 0) != LUA_OK)
+        if (lua_pcall(L, 0, 0, 0) != LUA_OK)
             lua_pop(L, 1);
+        closing = outer;
     }
 
 private:
     // Calls the close function on a new handle of the file, marked closed
-    // first so that its own finalizer does nothing. Argument: the owner.
+    // first so that its own finalizer does nothing. Does nothing but inside
+    // release, once.
     static int close_file(lua_State* L)
     {
-        auto* self = static_cast<open_file_t*>(lua_touserdata(L, 1));
+        open_file_t* const self = std::exchange(closing, nullptr);
+        if (self == nullptr || self->close_ == nullptr)
+            return 0;
         lua_settop(L, 0);
         auto* stream = static_cast<luaL_Stream*>(lua_newuserdata(L, sizeof(luaL_Stream)));
         stream->f = self->file_;
@@ -47,7 +54,11 @@ private:
 
     std::FILE* file_ = nullptr;
     lua_CFunction close_ = nullptr;
+    // The owner whose release runs close_file now, on this thread.
+    static thread_local open_file_t* closing;
 };
+
+thread_local open_file_t* open_file_t::closing = nullptr;
 
 void watch_handle(lua_State* L, int index)
 {

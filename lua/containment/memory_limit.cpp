@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "common/exit.hpp"
 #include "error.pb.h"
@@ -19,6 +21,7 @@ struct allocation_count_t {
     std::size_t limit = 0;
     userdata_owners_t owners;
     small_blocks_t blocks;
+    host_objects_t hosts;
 };
 
 void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size)
@@ -56,6 +59,12 @@ void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size
                       text != nullptr ? text : "(not a text)");
 }
 
+// Every limited state by its main thread, for the host objects of a state
+// whose allocator another was put in front of (lua_setallocf: a test that
+// watches the state's allocations).
+std::mutex states_mutex;
+std::map<lua_State*, allocation_count_t*> states;
+
 allocation_count_t* count_of(lua_State* L)
 {
     void* ud = nullptr;
@@ -69,13 +78,15 @@ lua_State* new_limited_state(std::size_t limit)
 {
     // The state's runs take place on this thread: its clock bounds them.
     start_run_clock();
-    auto* count = new allocation_count_t{0, limit, {}, {}};
+    auto* count = new allocation_count_t{0, limit, {}, {}, {}};
     lua_State* L = lua_newstate(allocate, count);
     if (L == nullptr) {
         delete count;
         return nullptr;
     }
     lua_atpanic(L, panic);
+    const std::lock_guard lock(states_mutex);
+    states[L] = count;
     return L;
 }
 
@@ -85,6 +96,10 @@ void close_limited_state(lua_State* L)
     // What the owners hold may need the state to be released (a future's
     // thread, a file's close function): release it all while the state lives.
     count->owners.release_all(L);
+    {
+        const std::lock_guard lock(states_mutex);
+        states.erase(L);
+    }
     lua_close(L);
     delete count;
 }
@@ -100,6 +115,19 @@ userdata_owners_t* userdata_owners(lua_State* L) noexcept
     if (lua_getallocf(L, &ud) != allocate)
         return nullptr;
     return &static_cast<allocation_count_t*>(ud)->owners;
+}
+
+host_objects_t* host_objects(lua_State* L) noexcept
+{
+    void* ud = nullptr;
+    if (lua_getallocf(L, &ud) == allocate)
+        return &static_cast<allocation_count_t*>(ud)->hosts;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    lua_State* main = lua_tothread(L, -1);
+    lua_pop(L, 1);
+    const std::lock_guard lock(states_mutex);
+    const auto found = states.find(main);
+    return found != states.end() ? &found->second->hosts : nullptr;
 }
 
 } // namespace kv::lua

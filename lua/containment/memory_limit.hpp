@@ -4,6 +4,7 @@
 // fails like Lua's own out-of-memory (after an emergency collection), so a
 // hook that grows without bound gets the Lua error "not enough memory" and
 // fails its run, instead of taking the host's memory.
+#include <array>
 #include <cstddef>
 
 #include <lua.hpp>
@@ -31,5 +32,20 @@ void close_limited_state(lua_State* L);
 
 // Bytes held now by the allocator of a state made by new_limited_state.
 std::size_t memory_in_use(lua_State* L);
+
+// What the host keeps with a state made by new_limited_state, beside its
+// allocator, where no script reaches it: the registry is within reach of the
+// debug library, so a raw pointer there is a script's to read and hand back.
+struct host_objects_t {
+    struct entry_t {
+        const char* key = nullptr;
+        void* pointer = nullptr;
+    };
+    // The objects the bindings reach, by key (registry.hpp).
+    std::array<entry_t, 8> entries{};
+};
+
+// Null for a state not made by new_limited_state.
+host_objects_t* host_objects(lua_State* L) noexcept;
 
 } // namespace kv::lua

@@ -1,6 +1,11 @@
 #include "lua/core/registry.hpp"
 
+#include <cstring>
+#include <stdexcept>
+#include <string>
 #include <utility>
+
+#include "lua/containment/memory_limit.hpp"
 
 namespace kv::lua {
 
@@ -17,18 +22,45 @@ void set_registry(lua_State* L, const char* key)
     lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
-void set_host_pointer(lua_State* L, const char* key, void* pointer)
+namespace {
+
+// The entry of key: the callers pass the constants of registry_keys.hpp, so
+// the address almost always matches; an equal text also does.
+host_objects_t::entry_t* find_entry(host_objects_t& hosts, const char* key) noexcept
 {
-    lua_pushlightuserdata(L, pointer);
-    set_registry(L, key);
+    for (auto& entry : hosts.entries)
+        if (entry.key == key)
+            return &entry;
+    for (auto& entry : hosts.entries)
+        if (entry.key != nullptr && std::strcmp(entry.key, key) == 0)
+            return &entry;
+    return nullptr;
 }
 
-void* host_pointer(lua_State* L, const char* key)
+} // namespace
+
+void set_host_pointer(lua_State* L, const char* key, void* pointer)
 {
-    get_registry(L, key);
-    void* pointer = lua_touserdata(L, -1);
-    lua_pop(L, 1);
-    return pointer;
+    host_objects_t* hosts = host_objects(L);
+    if (hosts == nullptr)
+        throw std::logic_error(std::string("Cannot keep the host object ") + key + ": the state has no place for it");
+    host_objects_t::entry_t* entry = find_entry(*hosts, key);
+    for (auto& free : hosts->entries)
+        if (entry == nullptr && free.key == nullptr)
+            entry = &free;
+    if (entry == nullptr)
+        throw std::logic_error(std::string("Cannot keep the host object ") + key + ": no entry left");
+    entry->key = key;
+    entry->pointer = pointer;
+}
+
+void* host_pointer(lua_State* L, const char* key) noexcept
+{
+    host_objects_t* hosts = host_objects(L);
+    if (hosts == nullptr)
+        return nullptr;
+    const host_objects_t::entry_t* entry = find_entry(*hosts, key);
+    return entry != nullptr ? entry->pointer : nullptr;
 }
 
 lua_State* main_state(lua_State* L)

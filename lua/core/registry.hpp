@@ -12,9 +12,14 @@ void get_registry(lua_State* L, const char* key);
 // registry[key] = the value on top (raw); pops it.
 void set_registry(lua_State* L, const char* key);
 
-// A host object the bindings reach: a light userdata under its key.
+// A host object the bindings reach, under its key (registry_keys.hpp). Kept
+// with the state's allocator (host_objects_t, memory_limit.hpp), not in the
+// registry, where the debug library would hand it to scripts. Only a state
+// made by new_limited_state holds host objects: set_host_pointer throws
+// std::logic_error for any other (or past the entries it has room for), and
+// host_pointer answers null there, and for a key never set.
 void set_host_pointer(lua_State* L, const char* key, void* pointer);
-void* host_pointer(lua_State* L, const char* key);
+void* host_pointer(lua_State* L, const char* key) noexcept;
 template <typename T>
 T* host_pointer(lua_State* L, const char* key)
 {

@@ -1,9 +1,10 @@
 #pragma once
 // Every entry the daemon keeps in the registry of its Lua state, by owner,
-// in one place: the registry is one namespace for all of them. Host objects
-// the bindings reach (the state, the event loop, the lookup delegate, the
-// process finder) are light userdata here, reached with host_pointer
-// (registry.hpp).
+// in one place: the registry is one namespace for all of them. The keys
+// marked "Host" name the host objects the bindings reach (the state, the
+// event loop, the lookup delegate, the process finder): these are kept
+// beside the state's allocator, not in the registry, which scripts can read
+// (set_host_pointer and host_pointer, registry.hpp).
 
 namespace kv::lua::registry_key {
 // Host: the main state.
@@ -41,6 +42,7 @@ inline constexpr const char* process_finder = "fw.lua.intercept.process_finder";
 inline constexpr const char* tcp_endpoint_metatable = "fw.lua.intercept.tcp_endpoint_metatable";
 // Its userdata holds a std::shared_ptr<void>, released by "__gc".
 inline constexpr const char* shared_ptr_metatable = "fw.lua.intercept.shared_ptr_metatable";
+// The chunk a CHECK's session reads the executable path and the user with.
 inline constexpr const char* get_artifacts = "fw.lua.intercept.get_artifacts";
 } // namespace fw::lua::intercept::registry_key
 

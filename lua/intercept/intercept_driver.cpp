@@ -1,6 +1,7 @@
 #include "lua/intercept/intercept_driver.hpp"
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "lua/core/runtime.hpp"
+#include "lua/coroutines/thread_marks.hpp"
 #include "lua/intercept/connection_context.hpp"
 
 namespace fw::lua::intercept {
@@ -23,11 +25,6 @@ lua_State* push_body(lua_State* L)
     lua_pushcfunction(L, call_get_artifacts);
     lua_insert(L, -2);
     return L;
-}
-
-int after_get_artifacts(lua_State*, int, lua_KContext)
-{
-    return 4;
 }
 
 // Prefixes every line logged while the session's thread runs. A future the
@@ -69,27 +66,107 @@ constexpr written_verdict_t written_verdicts[] = {
     {"REJECT", REJECT}, {"reject", REJECT}, {"CHECK", CHECK}, {"check", CHECK},
 };
 
-// The chunk's `checking(session)`: the hook's verdict is CHECK.
-int tell_check(lua_State* L)
+// The verdict of a word as hooks write it, which needs no conversion.
+std::optional<verdict_t> written_verdict(std::string_view word)
 {
-    if (auto* driver = static_cast<driver_t*>(lua_touserdata(L, 1)))
+    for (const auto& [written, verdict] : written_verdicts)
+        if (word == written)
+            return verdict;
+    return std::nullopt;
+}
+
+// The verdict of a word in lower case.
+std::optional<verdict_t> lowered_verdict(std::string_view text)
+{
+    if (text == "check")
+        return CHECK;
+    if (text == "pass")
+        return PASS;
+    if (text == "drop")
+        return DROP;
+    if (text == "reject")
+        return REJECT;
+    return std::nullopt;
+}
+
+// Whether the session's outcome is CHECK: the hook failed, or what it
+// returned is CHECK or no verdict at all (the driver's parse, below, makes
+// the same decision).
+bool said_check(lua_State* L, bool ok, int index)
+{
+    if (!ok || lua_type(L, index) != LUA_TSTRING)
+        return true;
+    std::size_t size = 0;
+    const char* data = lua_tolstring(L, index, &size);
+    const std::string_view word(data, size);
+    if (const auto verdict = written_verdict(word))
+        return *verdict == CHECK;
+    const auto verdict = lowered_verdict(kv::lua::lower_case(kv::lua::cut_text(word)));
+    return !verdict || *verdict == CHECK;
+}
+
+// The driver whose body is the running function of L: L is the thread of a
+// driver that the daemon resumed, and the function runs at the bottom of
+// that thread. Found from what the runtime keeps natively, never from a
+// value a script could hand over, and null for any call a script makes (the
+// debug library gives scripts the body too).
+driver_t* own_driver(lua_State* L)
+{
+    lua_Debug caller;
+    if (lua_getstack(L, 1, &caller) != 0)
+        return nullptr;
+    const kv::lua::resume_link_t* link = kv::lua::running_link(L);
+    if (link == nullptr || link->kind != kv::lua::resume_link_t::kind_t::program)
+        return nullptr;
+    auto* driver = dynamic_cast<driver_t*>(link->co);
+    return driver != nullptr && driver->thread() == L ? driver : nullptr;
+}
+
+int after_artifacts(lua_State*, int, lua_KContext)
+{
+    return 4;
+}
+
+// After the hook's protected call: (hook, ctx, val) on the stack, or the
+// error object in val's place. Decides CHECK natively, so that only a CHECK
+// of the session's own hook starts its CHECK road, whatever a script calls.
+int after_hook(lua_State* L, int status, lua_KContext)
+{
+    const bool ok = status == LUA_OK || status == LUA_YIELD;
+    lua_pushboolean(L, ok);
+    const bool check = kv::lua::guarded(L, [&] {
+        if (!said_check(L, ok, 3))
+            return false;
+        kv::util::log_lazy(log_debug, [] { return std::string("Lua: Verdict is CHECK; gathering hook artifacts for Pellad"); });
+        return true;
+    });
+    if (!check) {
+        // Only what the hook itself already caused to be looked up.
+        lua_pushliteral(L, "exe_path");
+        lua_rawget(L, 2);
+        lua_pushliteral(L, "user");
+        lua_rawget(L, 2);
+        return 4;
+    }
+    // Told before the facts are gathered, so that the server connect starts meanwhile.
+    if (driver_t* driver = own_driver(L))
         driver->hook_said_check();
-    return 0;
+    kv::lua::get_registry(L, registry_key::get_artifacts);
+    lua_pushvalue(L, 2);
+    lua_callk(L, 1, 2, 0, after_artifacts);
+    return after_artifacts(L, LUA_OK, 0);
 }
 
 } // namespace
 
 int call_get_artifacts(lua_State* L)
 {
-    // (hook, ctx, driver) -> get_artifacts(hook, ctx, tell_check, driver)
-    lua_settop(L, 3);
-    lua_checkstack(L, 2);
-    lua_pushcfunction(L, tell_check);
-    lua_insert(L, 3);
-    kv::lua::get_registry(L, registry_key::get_artifacts);
-    lua_insert(L, 1);
-    lua_callk(L, 4, 4, 0, after_get_artifacts);
-    return after_get_artifacts(L, LUA_OK, 0);
+    // (hook, ctx) -> val, ok, exe_path, user
+    luaL_checktype(L, 2, LUA_TTABLE);
+    lua_settop(L, 2);
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, 2);
+    return after_hook(L, lua_pcallk(L, 1, 1, 0, 0, after_hook), 0);
 }
 
 driver_t::driver_t(lua_State* L, boost::asio::io_context& io, const connection_info_t& info, std::string id,
@@ -97,7 +174,7 @@ driver_t::driver_t(lua_State* L, boost::asio::io_context& io, const connection_i
     : coroutine_t(push_body(L), -2), io_(io), id_(std::move(id)), saved_logger_(std::make_shared<kv::util::logger_t>()),
       on_check_(std::move(on_check))
 {
-    lua_checkstack(thread(), 3);
+    lua_checkstack(thread(), 2);
     lua_xmove(L, thread(), 1);
     push_context(L, info);
     ctx_ = kv::lua::registry_ref_t(L);
@@ -106,8 +183,7 @@ driver_t::driver_t(lua_State* L, boost::asio::io_context& io, const connection_i
             endpoint_text(info.destination);
     });
     ctx_.push(thread());
-    lua_pushlightuserdata(thread(), this);
-    resume(3);
+    resume(2);
 }
 
 driver_t::~driver_t() = default;
@@ -241,22 +317,14 @@ verdict_t driver_t::parse_verdict()
     std::size_t size = 0;
     const char* data = lua_tolstring(T, -1, &size);
     const std::string_view word(data, size);
-    // The words as hooks write them need no conversion.
-    for (const auto& [written, verdict] : written_verdicts)
-        if (word == written) {
-            lua_pop(T, 1);
-            return verdict;
-        }
+    if (const auto verdict = written_verdict(word)) {
+        lua_pop(T, 1);
+        return *verdict;
+    }
     const std::string text = kv::lua::lower_case(kv::lua::cut_text(word));
     lua_pop(T, 1);
-    if (text == "check")
-        return CHECK;
-    if (text == "pass")
-        return PASS;
-    if (text == "drop")
-        return DROP;
-    if (text == "reject")
-        return REJECT;
+    if (const auto verdict = lowered_verdict(text))
+        return *verdict;
     throw std::runtime_error("incorrect return value: " + text);
 }
 

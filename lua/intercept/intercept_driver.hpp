@@ -49,7 +49,8 @@ public:
     // handler may destroy the driver); else holds it like set_completion_handler.
     void deliver_to(completion_handler_t handler);
 
-    // The session's body tells that the hook's verdict is CHECK.
+    // The hook's verdict is CHECK: called by the session's own body only
+    // (call_get_artifacts, which finds its driver natively), at most once.
     void hook_said_check();
 
 private:
@@ -74,8 +75,14 @@ private:
     std::optional<result_t> result_;
 };
 
-// The thread's body, given the hook, ctx and the driver (a light userdata);
-// returns the four values of the get_artifacts chunk (val, ok, exe_path, user).
+// The thread's body, given the hook and ctx (a table): calls the hook under
+// a protected call and returns val, ok, exe_path and user. When the outcome
+// is CHECK (a failed hook, "check" in any case, or no verdict) it logs so,
+// tells its driver, and reads exe_path and user through ctx (the chunk
+// "fw.lua.intercept.get_artifacts", which may wait); otherwise it returns
+// only what the hook had cached in ctx. Scripts can reach it through the
+// debug library: only the body the daemon started at the bottom of a
+// driver's thread tells a driver anything.
 int call_get_artifacts(lua_State* L);
 
 } // namespace fw::lua::intercept

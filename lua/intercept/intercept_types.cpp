@@ -14,25 +14,14 @@ namespace fw::lua::intercept {
 
 namespace {
 
-// Called with (hook, ctx, checking, session): runs the hook under pcall and
-// returns val, ok, exe_path, user. Only a CHECK (the default for anything that
-// is not pass, drop or reject, and for a failed hook) looks the two facts up,
-// after telling the session through checking(session), so that the server
-// connect starts while they are gathered. The check makes no closure, and the
-// words a hook returns most need no conversion.
-constexpr std::string_view get_artifacts_chunk = R"lua(local hook, ctx, checking, session = ...
-local ok, val = pcall(hook, ctx)
-local check = not ok or val == "CHECK" or val == "check"
-if not check and val ~= "PASS" and val ~= "DROP" and val ~= "REJECT" and val ~= "pass" and val ~= "drop" and val ~= "reject" then
-  local s = string.lower(tostring(val))
-  check = not (s == "pass" or s == "drop" or s == "reject")
-end
-if check then
-  require("morva").debug("Verdict is CHECK; gathering hook artifacts for Pellad")
-  if checking then checking(session) end
-  return val, ok, ctx.exe_path, ctx.user
-end
-return val, ok, rawget(ctx, "exe_path"), rawget(ctx, "user")
+// Called with ctx by the session's body once the hook's verdict is CHECK (or
+// the hook failed): reads the executable path and the user through the
+// context, which looks them up and may wait for the connection's process.
+// The body decides CHECK and tells its driver natively: nothing here acts on
+// the session, so a script that calls it (the debug library reaches it)
+// gains nothing.
+constexpr std::string_view get_artifacts_chunk = R"lua(local ctx = ...
+return ctx.exe_path, ctx.user
 )lua";
 
 int do_nothing(lua_State*)

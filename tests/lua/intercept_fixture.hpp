@@ -57,8 +57,8 @@ class intercept_fixture : public lua_fixture {
 public:
     explicit intercept_fixture(std::size_t memory_limit = kv::lua::memory_limit) : lua_fixture(memory_limit)
     {
-        lua_pushlightuserdata(L, static_cast<fw::lua::intercept::process_finder_t*>(&finder));
-        kv::lua::set_registry(L, fw::lua::intercept::registry_key::process_finder);
+        kv::lua::set_host_pointer(L, fw::lua::intercept::registry_key::process_finder,
+                                  static_cast<fw::lua::intercept::process_finder_t*>(&finder));
         info.source = {boost::asio::ip::make_address("10.0.0.1"), 40000};
         info.destination = {boost::asio::ip::make_address("10.0.0.2"), 80};
         info.divert = "output";
@@ -74,6 +74,22 @@ public:
         fw::lua::intercept::push_context(script.thread(), info);
         script.start(1);
         return script;
+    }
+
+    // Drains the loop, failing every pid request, also those the answers
+    // bring, until none is left.
+    void settle()
+    {
+        for (int round = 0; round < 1000; ++round) {
+            drain();
+            if (finder.requests.empty())
+                return;
+            auto requests = std::move(finder.requests);
+            finder.requests.clear();
+            for (auto& request : requests)
+                request.callback(std::make_exception_ptr(std::runtime_error("no owner")), 0);
+        }
+        ADD_FAILURE() << "the sessions keep asking";
     }
 
     // The log lines from `first` on, as "<level> <text>".

@@ -67,7 +67,8 @@ TEST_F(runtime_test, registry_entries_of_a_new_state)
         const char* key;
         int type;
     } const entries[] = {
-        {kv::lua::registry_key::state, LUA_TLIGHTUSERDATA},
+        // A host object: kept beside the allocator, out of the registry.
+        {kv::lua::registry_key::state, LUA_TNIL},
         {kv::lua::registry_key::table_getter, LUA_TFUNCTION},
         {kv::lua::registry_key::make_const, LUA_TFUNCTION},
         {kv::lua::registry_key::coroutine_tag, LUA_TTABLE},
@@ -81,6 +82,7 @@ TEST_F(runtime_test, registry_entries_of_a_new_state)
         lua_pop(L, 1);
     }
     EXPECT_EQ(kv::lua::main_state(L), L);
+    EXPECT_EQ(kv::lua::host_pointer<lua_State>(L, kv::lua::registry_key::state), L);
     EXPECT_EQ(running_pointer(), nullptr);
 
     kv::lua::get_registry(L, kv::lua::registry_key::exception_ptr_metatable);
@@ -100,6 +102,41 @@ TEST_F(runtime_test, registry_entries_of_a_new_state)
     lua_call(L, 2, 1);
     EXPECT_STREQ(lua_tostring(L, -1), "b!");
     lua_pop(L, 1);
+}
+
+// Host objects live beside the state's allocator: found by their key (its
+// text too), replaced by a later set, never in the registry; a state made
+// otherwise has no place for them.
+TEST_F(runtime_test, host_objects_stay_out_of_the_registry)
+{
+    int first = 0;
+    int second = 0;
+    const std::string equal_text(kv::lua::registry_key::state);
+    kv::lua::set_host_pointer(L, "test.host", &first);
+    EXPECT_EQ(kv::lua::host_pointer<int>(L, "test.host"), &first);
+    EXPECT_EQ(kv::lua::host_pointer<lua_State>(L, equal_text.c_str()), L);
+    kv::lua::set_host_pointer(L, "test.host", &second);
+    EXPECT_EQ(kv::lua::host_pointer<int>(L, "test.host"), &second);
+    EXPECT_EQ(kv::lua::host_pointer(L, "test.unset"), nullptr);
+    kv::lua::get_registry(L, "test.host");
+    EXPECT_TRUE(lua_isnil(L, -1));
+    lua_pop(L, 1);
+
+    // From any thread of the state, also while another allocator is put in
+    // front of the state's own (as a test that watches allocations does).
+    EXPECT_EQ(kv::lua::host_pointer<int>(lua_newthread(L), "test.host"), &second);
+    lua_pop(L, 1);
+    void* own_ud = nullptr;
+    const lua_Alloc own = lua_getallocf(L, &own_ud);
+    static lua_Alloc inner = nullptr;
+    inner = own;
+    lua_setallocf(L, [](void* ud, void* p, size_t o, size_t n) { return inner(ud, p, o, n); }, own_ud);
+    EXPECT_EQ(kv::lua::host_pointer<int>(L, "test.host"), &second);
+    lua_setallocf(L, own, own_ud);
+
+    const std::unique_ptr<lua_State, void (*)(lua_State*)> plain(luaL_newstate(), lua_close);
+    EXPECT_THROW(kv::lua::set_host_pointer(plain.get(), "test.host", &first), std::logic_error);
+    EXPECT_EQ(kv::lua::host_pointer(plain.get(), "test.host"), nullptr);
 }
 
 TEST_F(runtime_test, read_only_proxies)

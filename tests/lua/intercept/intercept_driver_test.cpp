@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "lua/intercept/intercept_driver.hpp"
@@ -380,6 +381,103 @@ TEST_F(intercept_driver_test, check_is_told_before_the_artifacts_and_a_known_res
         EXPECT_EQ(deliveries[0].artifacts.user, root);
         EXPECT_EQ(told, 1);
     }
+}
+
+// What the debug library reaches from a hook's frames: every frame's
+// function, every local (a C frame's stack slots included) and every upvalue.
+// REACH(into) appends the functions, userdata, threads and tables found;
+// CALL_ALL(functions, values) calls each function with no value, each value
+// and each pair of them, under pcall.
+constexpr const char* reach_code = R"(
+function REACH(into)
+  local seen = {}
+  local function add(v)
+    local t = type(v)
+    if (t == "function" or t == "userdata" or t == "thread" or t == "table") and not seen[v] then
+      seen[v] = true
+      into[#into + 1] = v
+    end
+  end
+  local level = 2
+  while debug.getinfo(level, "f") do
+    local f = debug.getinfo(level, "f").func
+    add(f)
+    for i = 1, 1000 do
+      local name, v = debug.getlocal(level, i)
+      if not name then break end
+      add(v)
+    end
+    for i = 1, 1000 do
+      local name, v = debug.getupvalue(f, i)
+      if not name then break end
+      add(v)
+    end
+    level = level + 1
+  end
+  return into
+end
+function CALL_ALL(functions, values)
+  for _, f in ipairs(functions) do
+    if type(f) == "function" then
+      pcall(f)
+      for _, a in ipairs(values) do
+        pcall(f, a)
+        pcall(f, nil, a)
+        for _, b in ipairs(values) do pcall(f, a, b) end
+      end
+    end
+  end
+end
+)";
+
+// A session's internals read through the debug library (the driver among
+// them, were it a value) and called for an ended session, for another live
+// one, and for the session's own before its hook returns PASS, DROP or
+// REJECT: nothing crashes, no verdict changes, and only a CHECK of the
+// session's own hook tells its driver.
+TEST_F(intercept_driver_test, what_a_hook_reads_of_a_session_acts_for_no_session)
+{
+    ASSERT_EQ(run_plain(reach_code), "");
+    std::map<std::string, int> told;
+    const auto start = [&](const std::string& id, const std::string& body) {
+        // Called again from what it calls, a hook says only CHECK.
+        load("local busy return function(ctx)\nif busy then return 'check' end busy = true\n" + body + "\nend");
+        EXPECT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
+        drivers.push_back(std::make_unique<driver_t>(L, io, info, id, [&told, id] { ++told[id]; }));
+        driver_t& driver = *drivers.back();
+        driver.set_completion_handler(
+            [this, id](std::exception_ptr e, verdict_t verdict, const artifacts_t& artifacts) {
+                deliveries.push_back({id + (e ? ": " + kv::util::exception_message(e) : ""), verdict, artifacts});
+            });
+    };
+
+    // An ended session, its driver destroyed.
+    ASSERT_EQ(run_plain("ENDED = {} OTHER = {}"), "");
+    start("ended", "REACH(ENDED) ENDED[#ENDED + 1] = coroutine.running() return 'pass'");
+    settle();
+    drivers.clear();
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    // Another session, alive and waiting while the next ones call what it left.
+    start("waiting", "REACH(OTHER) require('morva').sleep(0) return 'pass'");
+    const std::string values = "local own = REACH({}) local values = {false, 0, 'x', {}, "
+                               "function() return 'check' end, coroutine.running()} "
+                               "for _, list in ipairs({ENDED, OTHER, own}) do "
+                               "for _, v in ipairs(list) do values[#values + 1] = v end end ";
+    for (const char* verdict : {"pass", "drop", "reject", "check"})
+        start(verdict, values + "CALL_ALL(values, values) return '" + verdict + "'");
+    settle();
+
+    std::map<std::string, verdict_t> decided;
+    for (const auto& d : deliveries)
+        decided[d.error] = d.verdict;
+    using fw::lua::intercept::CHECK;
+    using fw::lua::intercept::DROP;
+    using fw::lua::intercept::PASS;
+    using fw::lua::intercept::REJECT;
+    EXPECT_EQ(decided, (std::map<std::string, verdict_t>{
+                           {"ended", PASS}, {"waiting", PASS}, {"pass", PASS}, {"drop", DROP}, {"reject", REJECT},
+                           {"check", CHECK}}));
+    EXPECT_EQ(told, (std::map<std::string, int>{{"check", 1}}));
 }
 
 // Sessions that ended leave their threads to later ones, but never one a

@@ -1,6 +1,8 @@
-// The intercept module's registry entries and the chunk that calls the hook.
+// The intercept module's registry entries, and the session's body, which
+// calls the hook and gathers the artifacts of a CHECK through the module's chunk.
 #include <memory>
 
+#include "lua/intercept/intercept_driver.hpp"
 #include "lua/intercept/intercept_types.hpp"
 #include "tests/lua/lua_fixture.hpp"
 
@@ -11,14 +13,15 @@ namespace intercept = fw::lua::intercept;
 
 class intercept_types_test : public lua_fixture {
 public:
-    // Runs get_artifacts(hook, ctx) on a context that, like the real one,
-    // keeps what it looked up (recorded in LOOKED); returns the four results as texts.
+    // Runs the session's body (hook, ctx) outside any session, on a context
+    // that, like the real one, keeps what it looked up (recorded in LOOKED);
+    // returns the four results as texts.
     std::vector<std::string> call(const std::string& hook)
     {
         EXPECT_EQ(run_plain("LOOKED = {} CTX = setmetatable({}, { __index = function(t, k)"
                             " LOOKED[#LOOKED + 1] = k rawset(t, k, 'looked-' .. k) return t[k] end })"),
                   "");
-        kv::lua::get_registry(L, intercept::registry_key::get_artifacts);
+        lua_pushcfunction(L, intercept::call_get_artifacts);
         load("return " + hook);
         lua_call(L, 0, 1);
         lua_getglobal(L, "CTX");
@@ -49,7 +52,7 @@ TEST_F(intercept_types_test, registry_entries)
         const char* key;
         int type;
     } const entries[] = {
-        {intercept::registry_key::process_finder, LUA_TLIGHTUSERDATA},
+        {intercept::registry_key::process_finder, LUA_TNIL}, // a host object, out of scripts' reach
         {intercept::registry_key::tcp_endpoint_metatable, LUA_TTABLE},
         {intercept::registry_key::shared_ptr_metatable, LUA_TTABLE},
         {intercept::registry_key::get_artifacts, LUA_TFUNCTION},
@@ -71,7 +74,7 @@ TEST_F(intercept_types_test, verdict_words)
     EXPECT_EQ(intercept::REJECT, 3);
 }
 
-TEST_F(intercept_types_test, the_hook_chunk)
+TEST_F(intercept_types_test, the_session_body)
 {
     struct case_t {
         const char* hook;
@@ -109,9 +112,26 @@ TEST_F(intercept_types_test, the_hook_chunk)
     }
 }
 
-TEST_F(intercept_types_test, the_hook_may_wait_inside_the_chunk)
+// The body checks its context as Lua's own functions check their arguments:
+// the debug library hands it to scripts.
+TEST_F(intercept_types_test, the_session_body_refuses_a_context_that_is_not_a_table)
 {
-    kv::lua::get_registry(L, intercept::registry_key::get_artifacts);
+    lua_pushcfunction(L, intercept::call_get_artifacts);
+    set_global("body");
+    const struct {
+        const char* ctx;
+        const char* type;
+    } cases[] = {{"", "no value"}, {"nil", "nil"},           {"5", "number"},
+                 {"'ctx'", "string"}, {"print", "function"}, {"coroutine.running()", "thread"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(run_plain(std::string("body(function() return 'pass' end") + (*c.ctx ? ", " : "") + c.ctx + ")"),
+                  std::string("test:1: bad argument #2 to 'body' (table expected, got ") + c.type + ")")
+            << c.ctx;
+}
+
+TEST_F(intercept_types_test, the_hook_may_wait_inside_the_body)
+{
+    lua_pushcfunction(L, intercept::call_get_artifacts);
     set_global("get_artifacts");
     const auto results = finish(R"(
         local morva = require("morva")
