@@ -128,9 +128,6 @@ void init_registry(lua_State* L)
     push_coroutine_tag(L);
     set_registry(L, registry_key::coroutine_tag);
 
-    lua_pushlightuserdata(L, nullptr);
-    set_registry(L, registry_key::coroutine);
-
     lua_newtable(L);
     set_registry(L, registry_key::coroutine_environment);
 

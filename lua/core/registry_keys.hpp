@@ -12,8 +12,6 @@ inline constexpr const char* state = "kv.lua.regid_state";
 inline constexpr const char* table_getter = "kv.lua.table_getter";
 inline constexpr const char* make_const = "kv.lua.make_const";
 inline constexpr const char* coroutine_tag = "kv.lua.coroutine_tag";
-// Light userdata: the program coroutine whose thread runs now, or null.
-inline constexpr const char* coroutine = "kv.lua.coroutine";
 inline constexpr const char* coroutine_environment = "kv.lua.coroutine_environment";
 // A table of the threads kept for later coroutines (spare_threads.hpp).
 inline constexpr const char* spare_threads = "kv.lua.spare_threads";

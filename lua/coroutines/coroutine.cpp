@@ -24,6 +24,10 @@ namespace {
 // state so that nested resumptions count against Lua's C-stack limit.
 thread_local lua_State* running_thread = nullptr;
 
+// The program coroutine whose thread runs now, or null: kept on the native
+// side, where no script reads or writes it.
+thread_local coroutine_t* current_coroutine = nullptr;
+
 // The coroutines that nested runs will make current again when they end. A
 // coroutine destroyed in the middle of a run (a future collected by its own
 // thread) is cleared here, so no one names it afterwards.
@@ -64,9 +68,7 @@ public:
     {
         lua_checkstack(main_, 4);
         base_ = lua_gettop(main_);
-        get_registry(main_, registry_key::coroutine);
-        outer_coroutines.push_back(static_cast<coroutine_t*>(lua_touserdata(main_, -1)));
-        lua_pop(main_, 1);
+        outer_coroutines.push_back(current_coroutine);
         get_registry(main_, registry_key::coroutine_environment);
         thread_ref.push(main_);
         running_thread = thread;
@@ -77,9 +79,8 @@ public:
         running_thread = previous_thread_;
         lua_pushvalue(main_, base_ + 1);
         set_registry(main_, registry_key::coroutine_environment);
-        lua_pushlightuserdata(main_, outer_coroutines.back());
+        current_coroutine = outer_coroutines.back();
         outer_coroutines.pop_back();
-        set_registry(main_, registry_key::coroutine);
         lua_settop(main_, base_);
     }
 
@@ -211,14 +212,8 @@ coroutine_t::~coroutine_t()
         return;
     }
     std::replace(outer_coroutines.begin(), outer_coroutines.end(), this, static_cast<coroutine_t*>(nullptr));
-    lua_State* main = main_state(thread_);
-    get_registry(main, registry_key::coroutine);
-    const bool current = lua_touserdata(main, -1) == this;
-    lua_pop(main, 1);
-    if (current) {
-        lua_pushlightuserdata(main, nullptr);
-        set_registry(main, registry_key::coroutine);
-    }
+    if (current_coroutine == this)
+        current_coroutine = nullptr;
 }
 
 void coroutine_t::resume(int nargs)
@@ -237,8 +232,7 @@ void coroutine_t::resume(int nargs)
     std::shared_ptr<hold_account_t> run_account;
     {
         run_scope_t scope(main, thread, thread_ref_);
-        lua_pushlightuserdata(main, this);
-        set_registry(main, registry_key::coroutine);
+        current_coroutine = this;
         environment_ref_.push(main);
         set_registry(main, registry_key::coroutine_environment);
         state_ = state_t::running;
@@ -358,9 +352,7 @@ bool coroutine_t::keep_thread() noexcept
 
 void coroutine_t::note_thread_held(lua_State* L)
 {
-    get_registry(L, registry_key::coroutine);
-    auto* co = static_cast<coroutine_t*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
+    coroutine_t* co = current_coroutine;
     if (co != nullptr && co->thread_ == L)
         co->thread_held_ = true;
 }
@@ -380,9 +372,7 @@ void coroutine_t::end_earlier_waits()
 
 coroutine_t::wait_ticket_t coroutine_t::begin_wait(lua_State* L)
 {
-    get_registry(L, registry_key::coroutine);
-    auto* co = static_cast<coroutine_t*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
+    coroutine_t* co = current_coroutine;
     if (co == nullptr)
         luaL_error(L, "No coroutine is running");
     // Where the yield goes: from the waiting thread through coroutine.make's
@@ -454,9 +444,7 @@ int coroutine_t::yield_wait(lua_State* L, const wait_ticket_t& ticket, lua_KFunc
 
 void coroutine_t::take_answer(lua_State* L, lua_KContext id)
 {
-    get_registry(L, registry_key::coroutine);
-    auto* co = static_cast<coroutine_t*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
+    coroutine_t* co = current_coroutine;
     wait_t* wait = co != nullptr ? co->wait_.get() : nullptr;
     if (wait == nullptr || wait->id != static_cast<std::uint64_t>(id) || wait->thread != L ||
         wait->state != wait_t::state_t::answered)
@@ -470,6 +458,11 @@ void coroutine_t::take_answer(lua_State* L, lua_KContext id)
             answer(L);
             return 0;
         });
+}
+
+coroutine_t* coroutine_t::running() noexcept
+{
+    return current_coroutine;
 }
 
 std::size_t coroutine_t::pending_waits() noexcept

@@ -91,6 +91,9 @@ public:
     // what it held before the yield and pushes the answer.
     static void take_answer(lua_State* L, lua_KContext id);
 
+    // The program coroutine whose thread runs now (on this thread), or null.
+    static coroutine_t* running() noexcept;
+
     // Waits started and not yet continued or abandoned, in every state.
     static std::size_t pending_waits() noexcept;
 

@@ -43,20 +43,17 @@ public:
         });
     }
 
-    // current(): the registry's running-coroutine pointer.
+    // current(): the running program coroutine, as a value to compare.
     static int current(lua_State* L)
     {
-        kv::lua::get_registry(L, kv::lua::registry_key::coroutine);
+        if (kv::lua::coroutine_t* co = kv::lua::coroutine_t::running())
+            lua_pushlightuserdata(L, co);
+        else
+            lua_pushnil(L);
         return 1;
     }
 
-    void* running_pointer()
-    {
-        kv::lua::get_registry(L, kv::lua::registry_key::coroutine);
-        void* p = lua_touserdata(L, -1);
-        lua_pop(L, 1);
-        return p;
-    }
+    static void* running_pointer() { return kv::lua::coroutine_t::running(); }
 
     int started = 0;
 };
@@ -72,7 +69,8 @@ TEST_F(runtime_test, registry_entries_of_a_new_state)
         {kv::lua::registry_key::table_getter, LUA_TFUNCTION},
         {kv::lua::registry_key::make_const, LUA_TFUNCTION},
         {kv::lua::registry_key::coroutine_tag, LUA_TTABLE},
-        {kv::lua::registry_key::coroutine, LUA_TLIGHTUSERDATA},
+        // Kept on the native side, where no script reads it.
+        {"kv.lua.coroutine", LUA_TNIL},
         {kv::lua::registry_key::coroutine_environment, LUA_TTABLE},
         {kv::lua::registry_key::exception_ptr_metatable, LUA_TTABLE},
     };
