@@ -82,11 +82,17 @@ function DAEMONS(found)
 end
 )";
 
-// Lua's own functions, by address: what the same walk reaches in a state of
-// Lua's own (its __gc functions too). The sweep calls only the daemon's (its
-// replacements and wrappers), since Lua's own would run shell commands,
-// rewrite the debug hooks, unload libraries and so on.
-std::set<lua_CFunction> lua_own_functions()
+// What the same walk reaches in a state of Lua's own: its functions (their
+// __gc too), and its raw pointers (light userdata: a key Lua's package
+// library keeps in the registry), by address. The sweep calls only the
+// daemon's functions (its replacements and wrappers), since Lua's own would
+// run shell commands, rewrite the debug hooks, unload libraries and so on.
+struct lua_own_t {
+    std::set<lua_CFunction> functions;
+    std::set<const void*> pointers;
+};
+
+lua_own_t lua_own()
 {
     const std::unique_ptr<lua_State, void (*)(lua_State*)> plain(luaL_newstate(), lua_close);
     lua_State* L = plain.get();
@@ -96,14 +102,16 @@ std::set<lua_CFunction> lua_own_functions()
         return 1;
     });
     lua_setglobal(L, "LUA_OWN");
-    std::set<lua_CFunction> own;
+    lua_own_t own;
     if (luaL_dostring(L, sweep_code) != LUA_OK || luaL_dostring(L, "return REACH({}, 1)") != LUA_OK) {
         ADD_FAILURE() << lua_tostring(L, -1);
         return own;
     }
     for (lua_Integer i = 1; lua_rawgeti(L, -1, i) != LUA_TNIL; ++i) {
         if (lua_tocfunction(L, -1) != nullptr)
-            own.insert(lua_tocfunction(L, -1));
+            own.functions.insert(lua_tocfunction(L, -1));
+        if (lua_type(L, -1) == LUA_TLIGHTUSERDATA)
+            own.pointers.insert(lua_touserdata(L, -1));
         lua_pop(L, 1);
     }
     return own;
@@ -113,10 +121,9 @@ class debug_reach_test : public morva_test::intercept_fixture {
 public:
     debug_reach_test()
     {
-        static const std::set<lua_CFunction> own = lua_own_functions();
         lua_pushcfunction(L, [](lua_State* S) {
             const lua_CFunction f = lua_tocfunction(S, 1);
-            lua_pushboolean(S, f != nullptr && own.count(f) != 0);
+            lua_pushboolean(S, f != nullptr && own().functions.count(f) != 0);
             return 1;
         });
         set_global("LUA_OWN");
@@ -124,6 +131,12 @@ public:
     }
 
     ~debug_reach_test() override { drivers.clear(); }
+
+    static const lua_own_t& own()
+    {
+        static const lua_own_t found = lua_own();
+        return found;
+    }
 
     // A session whose hook is function(ctx) body end; `told` counts its CHECKs.
     driver_t& session(const std::string& id, const std::string& body)
@@ -170,7 +183,8 @@ TEST_F(debug_reach_test, everything_reachable_called_with_every_type_of_value)
     session("live", "REACH(KEPT, 1) require('morva').sleep(0) return 'pass'");
 
     // Values of every type: the userdata and threads the sessions reached
-    // and the registry holds (its light userdata among them).
+    // and the registry holds. No raw pointer (light userdata) among them is
+    // the daemon's; Lua's own registry key is one of them.
     ASSERT_EQ(run_plain("local values = {false, true, 0, -1, 2.5, 0/0, '', '" + path + "', {}, "
                         "  function() return 'check' end, coroutine.running()} "
                         "local seen = {} "
@@ -188,6 +202,11 @@ TEST_F(debug_reach_test, everything_reachable_called_with_every_type_of_value)
     const int values = lua_absindex(L, -1);
     const auto count = [&](int table) { return static_cast<int>(lua_rawlen(L, table)); };
     ASSERT_GT(count(found), 0);
+    for (int v = 1; v <= count(values); ++v) {
+        if (lua_rawgeti(L, values, v) == LUA_TLIGHTUSERDATA)
+            EXPECT_EQ(own().pointers.count(lua_touserdata(L, -1)), 1u) << "a raw pointer of the daemon's";
+        lua_pop(L, 1);
+    }
     const auto call = [&](int f, std::initializer_list<int> args) {
         const kv::lua::budget_scope_t budget(L);
         const int top = lua_gettop(L);
