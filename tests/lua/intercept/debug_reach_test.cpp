@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include <boost/filesystem.hpp>
+
 #include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/userdata_owners.hpp"
 #include "lua/intercept/intercept_driver.hpp"
@@ -194,6 +196,13 @@ TEST_F(debug_reach_test, everything_reachable_called_with_every_type_of_value)
                         "end "
                         "VALUES = values FOUND = DAEMONS(KEPT)"),
               "");
+    // io's functions open files by any name they are given: in the test's directory.
+    const auto cwd = boost::filesystem::current_path();
+    boost::filesystem::current_path(dir);
+    struct back_t {
+        boost::filesystem::path to;
+        ~back_t() { boost::filesystem::current_path(to); }
+    } const back{cwd};
     // Each call a run of its own, with its budget and the memory limit, as
     // a hook's run has them; waits fail there ("No coroutine is running").
     lua_getglobal(L, "FOUND");
