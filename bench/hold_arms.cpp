@@ -7,9 +7,10 @@
 #include <lua.hpp>
 
 #include "bench/arms.hpp"
+#include "lua/binding/runtime.hpp"
+#include "lua/binding/value_text.hpp"
 #include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/run_clock.hpp"
-#include "lua/core/runtime.hpp"
 #include "lua/script_state.hpp"
 
 namespace bench {

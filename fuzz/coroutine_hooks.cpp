@@ -27,17 +27,16 @@
 #include <lua.hpp>
 
 #include "common/log_hook.hpp"
+#include "lua/binding/runtime.hpp"
+#include "lua/binding/value_text.hpp"
 #include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/memory_limit.hpp"
 #include "lua/containment/run_clock.hpp"
-#include "lua/core/runtime.hpp"
 #include "lua/coroutines/coroutine.hpp"
-#include "lua/coroutines/coroutine_make.hpp"
 #include "lua/intercept/intercept_driver.hpp"
 #include "lua/intercept/intercept_types.hpp"
-#include "lua/intercept/process_finder.hpp"
+#include "lua/intercept/process_finder_interface.hpp"
 #include "lua/modules/lookup.hpp"
-#include "lua/modules/morva.hpp"
 #include "lua/script_state.hpp"
 #include "tests/lua/emptied_userdata.hpp"
 
@@ -244,14 +243,7 @@ class run_t {
 public:
     run_t(const std::uint8_t* data, std::size_t size) : c_(data, size)
     {
-        kv::lua::open_libraries(L_);
-        kv::lua::init_registry(L_);
-        kv::lua::register_coroutine_make(L_);
-        kv::lua::morva::init_registry(L_, io_);
-        kv::lua::morva::register_module(L_);
-        fw::lua::intercept::register_intercept_module(L_, &finder_);
-        kv::lua::lookup::set_delegate(L_, &delegate_);
-        kv::lua::lookup::register_module(L_);
+        kv::lua::open_hook_state(L_, io_, &finder_, &delegate_);
         info_.source = {boost::asio::ip::make_address("10.0.0.1"), 40000};
         info_.destination = {boost::asio::ip::make_address("10.0.0.2"), 80};
         info_.divert = "output";

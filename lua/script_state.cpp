@@ -3,17 +3,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "lua/binding/registry.hpp"
+#include "lua/binding/runtime.hpp"
 #include "lua/containment/chunk_loading.hpp"
 #include "lua/containment/file_handles.hpp"
 #include "lua/containment/finalizer_guard.hpp"
 #include "lua/containment/library_work.hpp"
 #include "lua/containment/string_patterns.hpp"
-#include "lua/core/registry.hpp"
-#include "lua/core/runtime.hpp"
 #include "lua/coroutines/coroutine.hpp"
 #include "lua/coroutines/coroutine_library.hpp"
+#include "lua/coroutines/coroutine_make.hpp"
 #include "lua/coroutines/spare_threads.hpp"
 #include "lua/coroutines/thread_marks.hpp"
+#include "lua/intercept/intercept_driver.hpp"
+#include "lua/modules/lookup.hpp"
+#include "lua/modules/morva.hpp"
 
 namespace kv::lua {
 
@@ -132,6 +136,19 @@ void init_registry(lua_State* L)
     set_registry(L, registry_key::coroutine_environment);
 
     init_spare_threads(L);
+}
+
+void open_hook_state(lua_State* L, boost::asio::io_context& io, fw::lua::intercept::process_finder_t* process_finder,
+                     lookup::delegate_t* lookups)
+{
+    open_libraries(L);
+    init_registry(L);
+    register_coroutine_make(L);
+    morva::init_registry(L, io);
+    morva::register_module(L);
+    fw::lua::intercept::register_intercept_module(L, process_finder);
+    lookup::set_delegate(L, lookups);
+    lookup::register_module(L);
 }
 
 } // namespace kv::lua

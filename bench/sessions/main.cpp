@@ -23,14 +23,13 @@
 #include <boost/asio/post.hpp>
 
 #include "common/log_hook.hpp"
-#include "lua/core/registry.hpp"
-#include "lua/core/runtime.hpp"
-#include "lua/coroutines/coroutine_make.hpp"
+#include "lua/binding/registry.hpp"
+#include "lua/binding/runtime.hpp"
+#include "lua/binding/value_text.hpp"
 #include "lua/intercept/intercept_driver.hpp"
 #include "lua/intercept/intercept_types.hpp"
-#include "lua/intercept/process_finder.hpp"
+#include "lua/intercept/process_finder_interface.hpp"
 #include "lua/modules/lookup.hpp"
-#include "lua/modules/morva.hpp"
 #include "lua/script_state.hpp"
 
 namespace {
@@ -99,14 +98,7 @@ int main(int argc, char** argv)
 
     kv::lua::state_ptr_t state = kv::lua::new_state();
     lua_State* L = state.get();
-    kv::lua::open_libraries(L);
-    kv::lua::init_registry(L);
-    kv::lua::register_coroutine_make(L);
-    kv::lua::morva::init_registry(L, io);
-    kv::lua::morva::register_module(L);
-    fw::lua::intercept::register_intercept_module(L, &finder);
-    kv::lua::lookup::set_delegate(L, &lookups);
-    kv::lua::lookup::register_module(L);
+    kv::lua::open_hook_state(L, io, &finder, &lookups);
     if (kv::lua::load_chunk(L, "hook", hook) != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK) {
         std::fprintf(stderr, "%s\n", lua_tostring(L, -1));
         return 1;

@@ -6,16 +6,15 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fw/service/process_finder.hpp"
-#include "linux_firewall_config.pb.h"
 #include "links/quisad/quisad.hpp"
+#include "linux_firewall_config.pb.h"
+#include "lua/binding/registry.hpp"
+#include "lua/binding/value_text.hpp"
 #include "lua/containment/chunk_loading.hpp"
 #include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/userdata_owners.hpp"
-#include "lua/core/registry.hpp"
-#include "lua/coroutines/coroutine_make.hpp"
 #include "lua/intercept/intercept_driver.hpp"
 #include "lua/intercept/intercept_types.hpp"
-#include "lua/modules/morva.hpp"
 #include "lua/script_state.hpp"
 
 namespace fw::service {
@@ -120,14 +119,7 @@ lua_t::lua_t(boost::asio::io_context& io, const kv::LinuxFirewallConfig& config,
     : io_(io), config_(config), process_finder_(process_finder), quisad_(quisad), state_(kv::lua::new_state())
 {
     lua_State* L = state_.get();
-    kv::lua::open_libraries(L);
-    kv::lua::init_registry(L);
-    kv::lua::register_coroutine_make(L);
-    kv::lua::morva::init_registry(L, io_);
-    kv::lua::morva::register_module(L);
-    lua::intercept::register_intercept_module(L, this);
-    kv::lua::lookup::set_delegate(L, this);
-    kv::lua::lookup::register_module(L);
+    kv::lua::open_hook_state(L, io_, this, this);
 }
 
 lua_t::~lua_t() = default;

@@ -10,9 +10,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "fw/service/service.hpp"
-#include "lua/core/registry_keys.hpp"
-#include "lua/core/runtime.hpp"
-#include "lua/intercept/process_finder.hpp"
+#include "lua/binding/registry_keys.hpp"
+#include "lua/binding/runtime.hpp"
+#include "lua/intercept/process_finder_interface.hpp"
 #include "lua/modules/lookup.hpp"
 
 namespace boost::asio {

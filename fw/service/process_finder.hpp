@@ -1,7 +1,8 @@
 #pragma once
 // Finds the process that owns the local socket of a TCP connection. The work
 // blocks (an inode lookup, then reads of processes' descriptors), so it runs
-// on a worker thread of its own; answers are posted to the event loop.
+// on a worker thread of its own; answers are posted to the event loop. The
+// hook side asks through lua/intercept/process_finder_interface.hpp.
 #include "common/wake_counter.hpp"
 #include "fw/service/local_addresses.hpp"
 #include "fw/service/process_finder_owners.hpp"

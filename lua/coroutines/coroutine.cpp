@@ -8,11 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "lua/binding/native_errors.hpp"
+#include "lua/binding/registry_keys.hpp"
 #include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/memory_limit.hpp"
 #include "lua/containment/userdata_owners.hpp"
-#include "lua/core/registry_keys.hpp"
-#include "lua/core/runtime.hpp"
 #include "lua/coroutines/spare_threads.hpp"
 #include "lua/coroutines/thread_marks.hpp"
 

@@ -18,8 +18,8 @@
 #include <lua.hpp>
 
 #include "common/callback_wrapper.hpp"
+#include "lua/binding/registry.hpp"
 #include "lua/containment/run_clock.hpp"
-#include "lua/core/registry.hpp"
 
 namespace kv::lua {
 

@@ -1,8 +1,8 @@
 #include "lua/coroutines/coroutine_library.hpp"
 
+#include "lua/binding/registry.hpp"
 #include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/run_clock.hpp"
-#include "lua/core/registry.hpp"
 #include "lua/coroutines/coroutine.hpp"
 #include "lua/coroutines/thread_marks.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "lua/core/runtime.hpp"
+#include "lua/binding/runtime.hpp"
 #include "lua/coroutines/coroutine_library.hpp"
 
 namespace kv::lua {

@@ -1,6 +1,6 @@
 #include "lua/coroutines/spare_threads.hpp"
 
-#include "lua/core/registry_keys.hpp"
+#include "lua/binding/registry_keys.hpp"
 
 namespace kv::lua {
 

@@ -8,7 +8,7 @@
 // with the registry reference that keeps it alive.
 #include <lua.hpp>
 
-#include "lua/core/registry.hpp"
+#include "lua/binding/registry.hpp"
 
 namespace kv::lua {
 

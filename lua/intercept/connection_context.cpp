@@ -18,12 +18,14 @@
 
 #include "common/id_name_cache.hpp"
 #include "common/log_hook.hpp"
-#include "lua/core/registry.hpp"
-#include "lua/core/runtime.hpp"
-#include "lua/coroutines/coroutine.hpp"
 #include "linux/proc/proc_readers.hpp"
+#include "lua/binding/native_errors.hpp"
+#include "lua/binding/registry.hpp"
+#include "lua/binding/runtime.hpp"
+#include "lua/binding/value_text.hpp"
+#include "lua/coroutines/coroutine.hpp"
 #include "lua/intercept/intercept_types.hpp"
-#include "lua/intercept/process_finder.hpp"
+#include "lua/intercept/process_finder_interface.hpp"
 #include "lua/intercept/tristate.hpp"
 #include "lua/modules/morva.hpp"
 

@@ -1,6 +1,7 @@
 #include "lua/intercept/intercept_driver.hpp"
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,13 +11,31 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "lua/core/runtime.hpp"
+#include "lua/binding/native_errors.hpp"
+#include "lua/binding/runtime.hpp"
+#include "lua/binding/value_text.hpp"
+#include "lua/containment/userdata_owners.hpp"
 #include "lua/coroutines/thread_marks.hpp"
 #include "lua/intercept/connection_context.hpp"
 
 namespace fw::lua::intercept {
 
 namespace {
+
+// Called with ctx by the session's body once the hook's verdict is CHECK (or
+// the hook failed): reads the executable path and the user through the
+// context, which looks them up and may wait for the connection's process.
+// The body decides CHECK and tells its driver natively: nothing here acts on
+// the session, so a script that calls it (the debug library reaches it)
+// gains nothing.
+constexpr std::string_view get_artifacts_chunk = R"lua(local ctx = ...
+return ctx.exe_path, ctx.user
+)lua";
+
+int do_nothing(lua_State*)
+{
+    return 0;
+}
 
 // Puts the session's body below the hook on top of L's stack: a plain
 // function, which costs no allocation; the hook is its first argument.
@@ -377,6 +396,24 @@ void driver_t::deliver_result()
     else
         boost::asio::post(io_, [handler = std::move(handler), failure = std::get<std::exception_ptr>(result_->outcome),
                                 artifacts = result_->artifacts] { handler(failure, CHECK, artifacts); });
+}
+
+void register_intercept_module(lua_State* L, process_finder_t* process_finder)
+{
+    kv::lua::set_host_pointer(L, registry_key::process_finder, process_finder);
+
+    luaL_newmetatable(L, registry_key::tcp_endpoint_metatable);
+    lua_pushcfunction(L, do_nothing);
+    lua_setfield(L, -2, "__gc");
+    lua_pop(L, 1);
+
+    kv::lua::push_holder_metatable<std::shared_ptr<void>>(L, registry_key::shared_ptr_metatable);
+    lua_pop(L, 1);
+
+    if (kv::lua::load_chunk(L, registry_key::get_artifacts, get_artifacts_chunk) != LUA_OK)
+        throw std::runtime_error("Cannot load " + std::string(registry_key::get_artifacts) + ": " +
+                                 kv::lua::error_text(L));
+    kv::lua::set_registry(L, registry_key::get_artifacts);
 }
 
 } // namespace fw::lua::intercept

@@ -14,7 +14,7 @@
 #include <lua.hpp>
 
 #include "common/log_hook.hpp"
-#include "lua/core/registry.hpp"
+#include "lua/binding/registry.hpp"
 #include "lua/coroutines/coroutine.hpp"
 #include "lua/intercept/intercept_types.hpp"
 
@@ -23,6 +23,14 @@ class io_context;
 }
 
 namespace fw::lua::intercept {
+
+class process_finder_t;
+
+// Makes the registry entries of the hook session (registry_keys.hpp): the
+// host process finder, the metatables of its userdata and the chunk the
+// session's body reads a CHECK's artifacts with; once per state
+// (script_state.hpp's open_hook_state).
+void register_intercept_module(lua_State* L, process_finder_t* process_finder);
 
 class driver_t : public kv::lua::coroutine_t {
 public:

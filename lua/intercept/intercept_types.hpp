@@ -1,6 +1,7 @@
 #pragma once
-// What the connection diverter and a hook session exchange, and the registry
-// entries of the intercept module (with the chunk that calls the hook).
+// What the connection diverter and a hook session exchange: the verdict,
+// the connection's facts, the artifacts of a CHECK, and the userdata that
+// keeps a native object alive while Lua holds it.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,11 +11,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <lua.hpp>
 
-#include "lua/core/registry_keys.hpp"
+#include "lua/binding/registry_keys.hpp"
 
 namespace fw::lua::intercept {
-
-class process_finder_t;
 
 enum verdict_t { CHECK = 0, PASS = 1, DROP = 2, REJECT = 3 };
 
@@ -37,9 +36,6 @@ struct artifacts_t {
     std::optional<std::string> user;
     std::optional<std::string> exe_path;
 };
-
-// Makes the registry entries of the hook session (registry_keys.hpp); once, by the Lua service's constructor.
-void register_intercept_module(lua_State* L, process_finder_t* process_finder);
 
 // Pushes a userdata holding `pointer` with the shared pointer metatable.
 void push_shared_pointer(lua_State* L, std::shared_ptr<void> pointer);

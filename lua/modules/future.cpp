@@ -4,9 +4,9 @@
 #include <new>
 #include <utility>
 
+#include "lua/binding/native_errors.hpp"
+#include "lua/binding/registry.hpp"
 #include "lua/containment/userdata_owners.hpp"
-#include "lua/core/registry.hpp"
-#include "lua/core/runtime.hpp"
 
 namespace kv::lua::morva {
 

@@ -6,10 +6,12 @@
 
 #include <boost/asio/error.hpp>
 
+#include "lua/binding/native_errors.hpp"
+#include "lua/binding/registry.hpp"
+#include "lua/binding/runtime.hpp"
+#include "lua/binding/value_text.hpp"
 #include "lua/containment/finalizer_guard.hpp"
 #include "lua/containment/library_work.hpp"
-#include "lua/core/registry.hpp"
-#include "lua/core/runtime.hpp"
 
 namespace kv::util {
 

@@ -3,9 +3,11 @@
 #include <stdexcept>
 
 #include "common/log_hook.hpp"
+#include "lua/binding/native_errors.hpp"
+#include "lua/binding/registry.hpp"
+#include "lua/binding/runtime.hpp"
+#include "lua/binding/value_text.hpp"
 #include "lua/containment/library_work.hpp"
-#include "lua/core/registry.hpp"
-#include "lua/core/runtime.hpp"
 #include "lua/coroutines/coroutine.hpp"
 
 namespace kv::lua::lookup {

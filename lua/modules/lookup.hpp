@@ -10,7 +10,7 @@
 
 #include <lua.hpp>
 
-#include "lua/core/registry_keys.hpp"
+#include "lua/binding/registry_keys.hpp"
 
 namespace kv::lua::lookup {
 

@@ -16,11 +16,13 @@
 
 #include "common/log_hook.hpp"
 #include "common/scoped_fd.hpp"
+#include "lua/binding/native_errors.hpp"
+#include "lua/binding/registry.hpp"
+#include "lua/binding/runtime.hpp"
+#include "lua/binding/value_text.hpp"
 #include "lua/containment/finalizer_guard.hpp"
 #include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/library_work.hpp"
-#include "lua/core/registry.hpp"
-#include "lua/core/runtime.hpp"
 #include "lua/modules/future.hpp"
 #include "lua/modules/ip_address.hpp"
 

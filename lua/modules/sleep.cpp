@@ -9,9 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "lua/binding/native_errors.hpp"
+#include "lua/binding/registry.hpp"
 #include "lua/containment/userdata_owners.hpp"
-#include "lua/core/registry.hpp"
-#include "lua/core/runtime.hpp"
 #include "lua/modules/future.hpp"
 
 namespace kv::lua::morva {

@@ -10,10 +10,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "lua/core/registry.hpp"
+#include "lua/binding/registry.hpp"
 #include "lua/intercept/connection_context.hpp"
 #include "lua/intercept/intercept_types.hpp"
-#include "lua/intercept/process_finder.hpp"
+#include "lua/intercept/process_finder_interface.hpp"
 #include "tests/lua/lua_fixture.hpp"
 
 namespace morva_test {

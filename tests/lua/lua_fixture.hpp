@@ -15,16 +15,18 @@
 #include <lua.hpp>
 
 #include "common/log_hook.hpp"
-#include "tests/common/temp_dir.hpp"
+#include "lua/binding/native_errors.hpp"
+#include "lua/binding/registry.hpp"
+#include "lua/binding/runtime.hpp"
+#include "lua/binding/value_text.hpp"
 #include "lua/containment/memory_limit.hpp"
-#include "lua/core/registry.hpp"
-#include "lua/core/runtime.hpp"
 #include "lua/coroutines/coroutine.hpp"
 #include "lua/coroutines/coroutine_make.hpp"
 #include "lua/intercept/intercept_types.hpp"
 #include "lua/modules/lookup.hpp"
 #include "lua/modules/morva.hpp"
 #include "lua/script_state.hpp"
+#include "tests/common/temp_dir.hpp"
 
 namespace morva_test {
 
@@ -103,14 +105,7 @@ public:
     explicit lua_fixture(std::size_t memory_limit = kv::lua::memory_limit)
         : state(kv::lua::new_limited_state(memory_limit), &kv::lua::close_limited_state)
     {
-        kv::lua::open_libraries(L);
-        kv::lua::init_registry(L);
-        kv::lua::register_coroutine_make(L);
-        kv::lua::morva::init_registry(L, io);
-        kv::lua::morva::register_module(L);
-        fw::lua::intercept::register_intercept_module(L, nullptr);
-        kv::lua::lookup::set_delegate(L, &delegate);
-        kv::lua::lookup::register_module(L);
+        kv::lua::open_hook_state(L, io, nullptr, &delegate);
         previous_logger_ = kv::util::set_logger(
             [this](kv::util::log_level_t level, const std::string& text) { lines.emplace_back(level, text); });
         previous_level_ = kv::util::set_log_level(0);

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
-#include "lua/core/registry.hpp"
-#include "lua/core/registry_keys.hpp"
+#include "lua/binding/registry.hpp"
+#include "lua/binding/registry_keys.hpp"
 #include "tests/lua/lua_fixture.hpp"
 
 namespace {

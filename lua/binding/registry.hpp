@@ -3,7 +3,7 @@
 // Lua value alive from native code.
 #include <lua.hpp>
 
-#include "lua/core/registry_keys.hpp"
+#include "lua/binding/registry_keys.hpp"
 
 namespace kv::lua {
 

@@ -1,6 +1,7 @@
 #pragma once
 // How the connection context asks for the process that owns a connection's
-// local socket, without knowing the service that answers.
+// local socket, without knowing the service that answers (the daemon's is
+// fw/service/process_finder.hpp).
 #include <boost/asio/ip/tcp.hpp>
 
 #include <exception>

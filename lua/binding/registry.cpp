@@ -1,4 +1,4 @@
-#include "lua/core/registry.hpp"
+#include "lua/binding/registry.hpp"
 
 #include <cstring>
 #include <stdexcept>

@@ -33,7 +33,7 @@ namespace kv::lua::lookup {
 inline constexpr const char* delegate_key = "kv.lua.lookup.delegate";
 } // namespace kv::lua::lookup
 
-// The hook session (register_intercept_module).
+// The hook session (register_intercept_module, intercept_driver.hpp).
 namespace fw::lua::intercept::registry_key {
 // Host: the process finder.
 inline constexpr const char* process_finder = "fw.lua.intercept.process_finder";
