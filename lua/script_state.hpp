@@ -34,8 +34,9 @@ void init_registry(lua_State* L);
 // it) the state a hook gets: open_libraries, init_registry, coroutine.make,
 // the module morva on io, the hook session's entries with process_finder,
 // and morva.lookup asking lookups. Each step needs the entries of those
-// before it. process_finder and lookups may be null for a state that never
-// runs a session or a lookup; io, the finder and lookups must outlive the
+// before it. process_finder and lookups may be null: a process lookup or a
+// morva.lookup call then fails with a Lua error ("No process finder is set",
+// "No lookup delegate is set"). io, the finder and lookups must outlive the
 // state.
 void open_hook_state(lua_State* L, boost::asio::io_context& io, fw::lua::intercept::process_finder_t* process_finder,
                      lookup::delegate_t* lookups);

@@ -4,6 +4,8 @@
 // executable path: at once when the session ended before its handler was
 // given, else by a call posted to the event loop. A CHECK is told as soon as
 // the hook says it, while the user name and the executable path are gathered.
+// Here too: the session's body (the native function through which every
+// session calls the hook) and the registry entries it and the context use.
 #include <exception>
 #include <functional>
 #include <memory>
