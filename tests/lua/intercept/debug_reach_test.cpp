@@ -212,8 +212,9 @@ TEST_F(debug_reach_test, everything_reachable_called_with_every_type_of_value)
     const auto count = [&](int table) { return static_cast<int>(lua_rawlen(L, table)); };
     ASSERT_GT(count(found), 0);
     for (int v = 1; v <= count(values); ++v) {
-        if (lua_rawgeti(L, values, v) == LUA_TLIGHTUSERDATA)
+        if (lua_rawgeti(L, values, v) == LUA_TLIGHTUSERDATA) {
             EXPECT_EQ(own().pointers.count(lua_touserdata(L, -1)), 1u) << "a raw pointer of the daemon's";
+        }
         lua_pop(L, 1);
     }
     const auto call = [&](int f, std::initializer_list<int> args) {
