@@ -117,6 +117,9 @@ budget_scope_t::budget_scope_t(lua_State* L, std::shared_ptr<hold_account_t> acc
         lua_pop(L, 1);
         instructions_left = instruction_budget;
         exceeded.clear();
+        // A stop whose resumer never asked (a test's own lua_resume) names
+        // no thread of this run.
+        left_thread = nullptr;
         clock_.emplace(L, std::move(account), count_hook);
         outermost = this;
     }
