@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -91,6 +93,13 @@ const hold_t clocked[] = {
 
 using clock_type = std::chrono::steady_clock;
 
+double thread_cpu_ms()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 class state_t {
 public:
     state_t()
@@ -104,18 +113,23 @@ public:
     state_t& operator=(const state_t&) = delete;
 
     // Milliseconds one run of `code` holds the loop; it must end with the
-    // error that has `ended_by` in it unless `ends` says it finishes.
+    // error that has `ended_by` in it unless `ends` says it finishes. A hold
+    // that the budget or the clock ends is measured in the CPU time of this
+    // thread, which the clock counts: on a quiet machine it is the wall
+    // time, on a busy one the wall time adds the turns other programs take.
     double run(const char* code, bool ends, const char* ended_by = "instruction budget")
     {
         if (luaL_loadstring(L, code) != LUA_OK)
             throw std::runtime_error(std::string("hold code: ") + lua_tostring(L, -1));
         const auto start = clock_type::now();
+        const double cpu_start = thread_cpu_ms();
         int status;
         {
             kv::lua::budget_scope_t budget(L);
             status = lua_pcall(L, 0, 0, 0);
         }
-        const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+        const double ms = ends ? std::chrono::duration<double, std::milli>(clock_type::now() - start).count()
+                               : thread_cpu_ms() - cpu_start;
         const std::string error = status == LUA_OK ? "" : kv::lua::error_text(L);
         if (ends != (status == LUA_OK) || (!ends && error.find(ended_by) == std::string::npos))
             throw std::runtime_error(std::string("hold: ") + code + ": " + (ends ? error : "did not fail by the " + std::string(ended_by) + ": " + error));
@@ -162,12 +176,16 @@ void hold_arms(report_t& report, const options_t& o, int round)
     report.add("hold.real_unclocked", arm_sample_t::of(median(unclocked)));
     for (const auto& h : clocked)
         report.add(h.key, arm_sample_t::of(state.run(h.body, false, "held the event loop")));
-    // In another order each round.
+    // In another order each round, without the clock: a hold the clock
+    // would cut short shows how far its work goes (the clock's margin over
+    // the budget's work is a row of the report).
+    const auto previous = kv::lua::set_hold_limit(std::chrono::nanoseconds(0));
     const std::size_t n = std::size(holds);
     for (std::size_t i = 0; i < n; ++i) {
         const auto& h = holds[(i + static_cast<std::size_t>(round) * 7) % n];
         report.add(h.key, arm_sample_t::of(state.run(h.body, false)));
     }
+    kv::lua::set_hold_limit(previous);
 }
 
 } // namespace bench

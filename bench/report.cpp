@@ -1,10 +1,12 @@
 #include "bench/report.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 
 #include "bench/stats.hpp"
+#include "lua/containment/run_clock.hpp"
 
 namespace bench {
 namespace {
@@ -234,10 +236,18 @@ void report_t::print_targets(std::ostream& out) const
          100000},
         {"the same, against a run of instructions alone", "%.2fx", [&] { return longest_hold("hold.loop"); }, false,
          2.0},
+        // The clock is the budget's backstop: its limit keeps a margin of
+        // four over the budget's costliest work, which a compile beside
+        // stretches up to three times in CPU time.
+        {"the clock's limit over the longest hold", "%.1fx",
+         [&] {
+             return std::chrono::duration<double, std::milli>(kv::lua::hold_limit).count() / longest_hold("");
+         },
+         true, 4},
         {"a real hook's run with the clock against without", "%.3fx",
          [&] { return median_of_arm("hold.real") / median_of_arm("hold.real_unclocked"); }, false, 1.05},
-        // The clock counts CPU time: the limit and a tick, and what a loaded
-        // machine adds in time.
+        // The clock counts the thread's CPU time, as the holds are measured:
+        // the limit and a tick.
         {"longest hold by work the budget does not see (clock)", "%.1f ms",
          [&] {
              double longest = NAN;

@@ -1,6 +1,8 @@
 // Generated hooks that mix the coroutine library, coroutine.make, futures,
 // sleeps, lookups, checks, the context getters, collections and a full
-// memory, run as sessions while the answers come in any order, sessions end
+// memory, futures and coroutines that nothing references while they run, stop,
+// fail or wait, beside finalizable garbage with the collector at its most
+// eager, run as sessions while the answers come in any order, sessions end
 // at any point, new hooks are loaded while sessions of the old ones run (and
 // call the new one), and the state closes at the end. Hooks also call every
 // function and userdata the debug library reaches from their frames and the
@@ -116,6 +118,25 @@ local function DEEP(depth, by_budget)
   end
   f(1)
 end
+-- Finalizable garbage: futures that ended, which the collector finalizes.
+local function GARBAGE()
+  for i = 1, 3 do morva.async(function() return i end) end
+  local t = {}
+  for i = 1, 24 do t[i] = {i, tostring(i)} end
+end
+-- A future that nothing references once it has woken from its first wait:
+-- the collector may finalize it while it runs, stops, fails or waits.
+LOOSE, LOOSE_N = LOOSE or {}, LOOSE_N or 0
+local function LET_GO(f)
+  LOOSE_N = LOOSE_N + 1
+  local k = LOOSE_N
+  LOOSE[k] = morva.async(function(...)
+    pcall(morva.sleep, 0)
+    LOOSE[k] = nil
+    GARBAGE()
+    return f(...)
+  end)
+end
 function intercept_hook(ctx)
   SESSIONS[#SESSIONS + 1] = coroutine.running()
 )" + body + "  return 'pass'\nend\n";
@@ -148,7 +169,7 @@ private:
     std::string statement(int depth)
     {
         const bool nested = depth < deepest;
-        switch (c_.below(30)) {
+        switch (c_.below(35)) {
         case 0: return nested ? slot() + " = coroutine.create(" + function(depth) + ")" : "collectgarbage()";
         case 1: return nested ? slot() + " = coroutine.wrap(" + function(depth) + ")" : "collectgarbage()";
         case 2: return "pcall(coroutine.resume, " + slot() + ", " + value() + ")";
@@ -185,6 +206,22 @@ private:
         // The global: the hook loaded last, maybe this one again.
         case 27: return "pcall(intercept_hook, ctx)";
         case 28: return "if " + slot() + " then DEEP(1000, true) end";
+        // The collector at its most eager, so that finalizers run at almost
+        // every allocation, the runtime's own included.
+        case 29: return "collectgarbage('setpause', 100) collectgarbage('setstepmul', 1000)";
+        case 30: return nested ? "LET_GO(" + function(depth) + ")" : "GARBAGE()";
+        // Referenced by nothing but its own first run's caller.
+        case 31: return nested ? "morva.async(function(...) GARBAGE() " + block(depth + 1, 1 + c_.below(5)) + " end)"
+                               : "GARBAGE()";
+        case 32: {
+            if (!nested)
+                return "GARBAGE()";
+            const char* wrap = c_.below(2) ? "coroutine.wrap" : "M.wrap";
+            return "pcall(" + std::string(wrap) + "(function(...) GARBAGE() " + block(depth + 1, 1 + c_.below(5)) +
+                " end), " + value() + ")";
+        }
+        // The budget's error is caught: the next instruction stops the run.
+        case 33: return "pcall(string.rep, 'x', 3e7)";
         default: return "local _ = " + slot() + " and " + slot() + ".wait and pcall(" + slot() + ".wait)";
         }
     }
@@ -239,10 +276,23 @@ void answer_one(Callbacks& callbacks, choices_t& c, Answer&& answer)
     answer(callback, c.below(4) == 0);
 }
 
+// The hooks of the current run, for a finding that ends the process at once.
+std::vector<std::string> loaded_hooks;
+lua_CFunction state_panic = nullptr;
+
+int panic_with_hooks(lua_State* L)
+{
+    for (const auto& hook : loaded_hooks)
+        std::fprintf(stderr, "-- a hook of the run:\n%s\n", hook.c_str());
+    return state_panic(L);
+}
+
 class run_t {
 public:
     run_t(const std::uint8_t* data, std::size_t size) : c_(data, size)
     {
+        loaded_hooks.clear();
+        state_panic = lua_atpanic(L_, panic_with_hooks);
         kv::lua::open_hook_state(L_, io_, &finder_, &delegate_);
         info_.source = {boost::asio::ip::make_address("10.0.0.1"), 40000};
         info_.destination = {boost::asio::ip::make_address("10.0.0.2"), 80};
@@ -273,10 +323,18 @@ private:
     void load_hook(bool first = false)
     {
         const std::string hook = hook_writer_t(c_).hook();
+        loaded_hooks.push_back(hook);
         int status = luaL_loadbufferx(L_, hook.data(), hook.size(), "=hook", "t");
         if (status == LUA_OK) {
-            const kv::lua::budget_scope_t run(L_);
-            status = lua_pcall(L_, 0, 0, 0);
+            // The first one only prepares the run: the clock, whose ticks
+            // a busy machine may land in it, stays off.
+            const auto clocked = first ? kv::lua::set_hold_limit(std::chrono::nanoseconds(0)) : std::chrono::nanoseconds(0);
+            {
+                const kv::lua::budget_scope_t run(L_);
+                status = lua_pcall(L_, 0, 0, 0);
+            }
+            if (first)
+                kv::lua::set_hold_limit(clocked);
         }
         if (status != LUA_OK && !first) {
             lua_pop(L_, 1);

@@ -113,10 +113,18 @@ void registry_ref_t::push(lua_State* L) const
     lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
 }
 
+// Not luaL_unref, whose free list may add a key to the registry: an
+// allocation, which fails with a hook's memory full. The release may run on
+// the main thread while a coroutine runs, where no protected call catches
+// the error: it would end the process. Clearing the slot allocates nothing,
+// and luaL_ref finds cleared slots again (past a border of the registry's
+// integer keys).
 void registry_ref_t::reset() noexcept
 {
-    if (main_ != nullptr && ref_ != LUA_NOREF)
-        luaL_unref(main_, LUA_REGISTRYINDEX, ref_);
+    if (main_ != nullptr && ref_ >= 0) {
+        lua_pushnil(main_);
+        lua_rawseti(main_, LUA_REGISTRYINDEX, ref_);
+    }
     ref_ = LUA_NOREF;
 }
 

@@ -5,15 +5,18 @@
 // its array all reach memory outside the function. A precompiled hook is
 // checked before it is loaded, so a corrupt one is refused with a clear error
 // instead of crashing the daemon. The check follows the layout of Lua 5.3's
-// dump and the operand modes of its instructions; it bounds every operand to
-// the function it belongs to, and it holds the code to what the virtual
-// machine takes for granted: a method name is a string constant, a string
-// constant is never absent, an open count of values follows the instruction
-// that leaves it, a list is stored into the table its constructor made,
-// functions nest no deeper than the compiler nests them. Everything the
-// compiler and string.dump write passes, in time close to linear in its
-// size. It proves nothing about what the code does with its values (as Lua's
-// own, long removed, verifier did not either).
+// dump and the operand modes of its instructions. It refuses a chunk whose
+// header, length or structure is wrong, in which a string constant or a
+// local's name is absent, or whose functions or numeric loops nest deeper
+// than the compiler nests them; it bounds every operand (register, constant,
+// upvalue, jump) to the function it belongs to; and it holds the code to
+// what the virtual machine takes for granted: a method name is a string
+// constant, an open count of values follows the instruction that leaves it,
+// a list is stored into the table its constructor made, and a numeric loop
+// is entered and its counters changed by its own instructions only.
+// Everything the compiler and string.dump write passes, in time close to
+// linear in its size. It proves nothing about what the code does with its
+// values (as Lua's own, long removed, verifier did not either).
 #include <cstddef>
 #include <string_view>
 

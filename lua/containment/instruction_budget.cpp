@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kv::lua {
 
@@ -66,8 +67,11 @@ void name_exceeded(lua_State* L, int level)
 [[noreturn]] void raise_exceeded(lua_State* L, int level)
 {
     name_exceeded(L, level);
-    // From now on every instruction of this thread raises it again, so a
-    // pcall that catches it cannot go on: the run unwinds to its start.
+    // From now on the hook runs at every instruction of this thread, so a
+    // pcall that catches the error cannot go on: at the first instruction
+    // where the thread can yield, the hook leaves it by a yield (below); on
+    // a thread that never can (the main thread's run of a chunk) the error
+    // is raised again until it has left the run.
     lua_sethook(L, count_hook, LUA_MASKCOUNT, 1);
     lua_pushlstring(L, exceeded.data(), exceeded.size());
     lua_error(L);
@@ -108,7 +112,8 @@ bool memory_error_on_top(lua_State* L)
 } // namespace
 
 budget_scope_t::budget_scope_t(lua_State* L, std::shared_ptr<hold_account_t> account)
-    : L_(L), outer_thread_(run_thread), refusals_at_start_(refusals), running_(L)
+    : L_(L), outer_thread_(run_thread), refusals_at_start_(refusals),
+      outer_bookkeeping_(std::exchange(bookkeeping, 0)), running_(L)
 {
     lua_sethook(L, count_hook, LUA_MASKCOUNT, count_step);
     if (depth++ == 0) {
@@ -133,6 +138,7 @@ std::shared_ptr<hold_account_t> budget_scope_t::account() const
 
 budget_scope_t::~budget_scope_t()
 {
+    bookkeeping = outer_bookkeeping_;
     if (--depth == 0) {
         outermost = nullptr;
         // Whatever run this was, the ticks it took for its hook are cleared
@@ -193,8 +199,9 @@ void charge_budget(lua_State* L, long long work)
 
 namespace {
 
-// The run's thread raises the budget's error at its next instruction, every
-// other thread of the run at its next count.
+// The run's thread stops at its next instruction (count_hook: left by a
+// yield, or the run's error where it cannot yield), every other thread of
+// the run at its next count.
 void end_run_soon() noexcept
 {
     lua_sethook(run_thread, count_hook, LUA_MASKCOUNT, 1);
@@ -242,7 +249,7 @@ bool charge_allocation(std::size_t bytes) noexcept
     return true;
 }
 
-bool left_by_stop(lua_State* T, lua_State* resumer) noexcept
+bool settle_stop_yield(lua_State* T, lua_State* resumer) noexcept
 {
     if (left_thread != T)
         return false;

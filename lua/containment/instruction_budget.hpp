@@ -3,9 +3,9 @@
 // resumed, a hook chunk loaded) may do a bounded amount of work before it
 // waits or ends: a hook stuck in a loop would otherwise hold the event loop,
 // and with it every other connection and the daemon's own stop. A run past
-// its budget is left where it stands (below), or, where it cannot be left, gets a Lua error,
-// raised again at every following instruction, so a pcall in the script
-// cannot keep it going.
+// its budget is left where it stands (below), or, where it cannot be left,
+// gets a Lua error, raised again at every following instruction, so a pcall
+// in the script cannot keep it going.
 //
 // The budget is counted in units of about one Lua instruction's cost. Lua's
 // count hook sees instructions only, not the work inside one; that work is
@@ -42,7 +42,8 @@ inline constexpr long long collected_bytes_per_unit = 16;
 // created by L's code inherit it) and, unless another run encloses this one
 // (a future started or woken by a running coroutine), gives a fresh budget.
 // Nested runs draw on the enclosing run's budget and clock; an outermost
-// run posts its account's turn mark when it ends. A run that ends
+// run posts its account's turn mark when it ends. The script code of the run
+// is bounded even where the daemon's bookkeeping encloses it (below). A run that ends
 // by an allocation the budget refused ends with the budget's error, not
 // Lua's "not enough memory". An outermost run's time counts for `account`,
 // the hook it belongs to (run_clock.hpp).
@@ -65,6 +66,7 @@ private:
     lua_State* main_ = nullptr;
     lua_State* outer_thread_;
     long long refusals_at_start_;
+    int outer_bookkeeping_;
     std::optional<run_clock_t> clock_;
     running_thread_t running_;
 };
@@ -74,10 +76,11 @@ private:
 // Elsewhere (a C call that cannot yield, the main thread) it gets the error
 // described above until it reaches a point where it can yield.
 //
-// After lua_resume(T, resumer, ...) returned LUA_YIELD: true when T yielded
-// because its run was stopped, not for a wait. T is then left for good;
-// resumer (null for none), of the same run, stops at its next instruction.
-bool left_by_stop(lua_State* T, lua_State* resumer) noexcept;
+// After lua_resume(T, resumer, ...) returned LUA_YIELD: tells whether T
+// yielded because its run was stopped, not for a wait, and if so settles the
+// stop: takes its mark, so T is left for good, and has resumer (null for
+// none), of the same run, stop at its next instruction.
+bool settle_stop_yield(lua_State* T, lua_State* resumer) noexcept;
 // Pushes the error of the run stopped last onto L.
 void push_stop_error(lua_State* L);
 
@@ -90,7 +93,8 @@ void renew_budget(lua_State* L);
 
 // While one lives (on this thread), the daemon's own bookkeeping is served
 // past the memory limit and the budget, also in a run: what it takes lets
-// it free more than that, or end a run cleanly.
+// it free more than that, or end a run cleanly. A run it starts (a
+// budget_scope_t) is bounded all the same.
 class bookkeeping_scope_t {
 public:
     bookkeeping_scope_t() noexcept;
@@ -101,17 +105,17 @@ public:
 bool in_bookkeeping() noexcept;
 
 // Charges work done inside a C function called by L, in units about as costly
-// as a Lua instruction, to the budget of the current run; past the budget
-// raises the run's error like the count hook, as does a run past its time.
-// Nothing is charged outside a run.
+// as a Lua instruction, to the budget of the current run; past the budget,
+// or with the run past its time, raises the run's error, and the count hook
+// stops the thread at its next instruction. Nothing is charged outside a run.
 void charge_budget(lua_State* L, long long work);
 
 // For the state's allocator: charges a block growing by `bytes` during a run.
 // False when the budget cannot pay for it, or the run is past its time: the
 // allocation must then fail (Lua raises its memory error, which the run
-// turns into the run's own), and the script's next instruction raises the
-// run's error. Small blocks are always served, so a spent run can still
-// build its error.
+// turns into the run's own), and the count hook stops the run at the
+// script's next instruction. Small blocks are always served, so a spent run
+// can still build its error.
 bool charge_allocation(std::size_t bytes) noexcept;
 
 

@@ -8,13 +8,29 @@
 // every future started by its runs) between two turns of the loop, so that
 // many runs taking turns cannot add up to a hold either.
 //
-// A CPU-time timer of the loop's thread ticks at an eighth of the limit; a
-// tick that lands in a run counts for that run and for its hook. The tick
-// that takes either past the limit interrupts the run from outside, as Lua's
-// own interpreter does on a signal: it sets a count hook on the running Lua
-// thread, which raises the run's error at the next instruction whatever hook
-// the script left there (instruction_budget.hpp raises it again until the run
-// has unwound). A hook that met the limit fails every later run at its start.
+// A CPU-time timer of the loop's thread (CLOCK_THREAD_CPUTIME_ID, so an idle
+// thread gets no ticks) ticks at an eighth of the limit with the real-time
+// signal SIGRTMIN+3, which nothing else in the process uses. A tick that
+// lands in a run counts for that run and for its hook: a run is stopped after
+// between the limit and an eighth more of CPU time (its first tick comes
+// after part of a period); a hook's many short runs are counted by the ticks
+// that happen to land in them.
+//
+// The tick that takes either past the limit interrupts the run from outside,
+// as Lua's own interpreter does on a signal: it sets the budget's count hook
+// on the running Lua thread with a count of one, whatever hook the script
+// left there. At the next instruction that hook stops the run as it stops
+// one past its budget (instruction_budget.hpp): where the thread can yield,
+// it yields from the count hook, so no pcall of the script catches the stop
+// and nothing is unwound. The resumer that sees that yield
+// (settle_stop_yield) never resumes the thread again: the daemon's resume
+// ends the session or future; a script's resume of one of its coroutines
+// has its own thread stop at its next instruction, out to the run's thread.
+// Where the thread cannot yield (inside a C call that calls back into Lua,
+// the main thread's run of a chunk) the hook raises the run's error instead,
+// again at every instruction, until the thread reaches a point where it can
+// yield, or, on the main thread, until the error has left the run. A hook
+// that met the limit fails every later run at its start.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -73,8 +89,9 @@ void set_turn_poster(turn_poster_t poster) noexcept;
 void post_turn_mark(lua_State* main, const std::shared_ptr<hold_account_t>& account) noexcept;
 
 // The clock of one outermost run of script code on L, charged to `account`
-// (null: the run alone is bounded). `interrupt` is the count hook that raises
-// the run's error.
+// (null: the run alone is bounded). `interrupt` is the count hook the clock
+// sets on the running thread to stop the run: the budget's, which yields the
+// thread for good or, where it cannot yield, raises the run's error.
 class run_clock_t {
 public:
     run_clock_t(lua_State* L, std::shared_ptr<hold_account_t> account, lua_Hook interrupt);

@@ -141,6 +141,31 @@ void post_to_event_loop(lua_State* main, std::function<void()> mark)
 
 } // namespace
 
+class coroutine_t::hold_t {
+public:
+    explicit hold_t(coroutine_t* co) noexcept : co_(co) { ++co_->holds_; }
+    ~hold_t()
+    {
+        if (--co_->holds_ == 0 && co_->delete_when_let_go_)
+            delete co_;
+    }
+    hold_t(const hold_t&) = delete;
+    hold_t& operator=(const hold_t&) = delete;
+
+private:
+    coroutine_t* co_;
+};
+
+void coroutine_t::deleter_t::operator()(coroutine_t* co) const noexcept
+{
+    if (co == nullptr)
+        return;
+    if (co->holds_ > 0)
+        co->delete_when_let_go_ = true;
+    else
+        delete co;
+}
+
 struct coroutine_t::wait_t {
     enum class state_t {
         started,  // the binding starts its work
@@ -226,6 +251,16 @@ void coroutine_t::resume(int nargs)
     lua_State* const thread = thread_;
     lua_State* const main = main_state(thread);
     const outermost_release_t release(main);
+    // Whatever the run and the work after it allocate may run the finalizer
+    // of this coroutine's owner: the delete waits until resume returns. Let
+    // go before the release above, which may delete it at once.
+    const hold_t hold(this);
+    // The native work around the run (its registry entries, the tag, the
+    // stop's and failure's clean-up, what on_finished reads) is served past
+    // the memory limit: a collector step it takes may run a finalizer, whose
+    // call in a run nested in another with the memory full would fail
+    // outside every protected call. The run itself stays bounded.
+    const bookkeeping_scope_t native;
     const auto alive = alive_probe();
     int status;
     bool stopped = false;
@@ -245,7 +280,7 @@ void coroutine_t::resume(int nargs)
             const running_mark_t mark(thread, link);
             status = lua_resume(thread, scope.previous_thread(), nargs);
         }
-        stopped = status == LUA_YIELD && left_by_stop(thread, scope.previous_thread());
+        stopped = status == LUA_YIELD && settle_stop_yield(thread, scope.previous_thread());
         // The futures this run started share its hook's account from now on.
         run_account = budget.account();
         if (alive() && !hold_account_)
@@ -260,7 +295,7 @@ void coroutine_t::resume(int nargs)
     if (stopped) {
         // Left where the stop met it: its frames are never run again.
         end_run();
-        shed_frames(true);
+        shed_frames(run_end_t::stopped);
         on_failed();
         return;
     }
@@ -286,7 +321,7 @@ void coroutine_t::resume(int nargs)
             lua_remove(thread, -2);
         }
         end_run();
-        shed_frames(false);
+        shed_frames(run_end_t::failed);
         on_failed();
         return;
     }
@@ -295,7 +330,7 @@ void coroutine_t::resume(int nargs)
         on_finished();
         return;
     }
-    shed_frames(false);
+    shed_frames(run_end_t::failed);
     on_failed();
 }
 
@@ -315,8 +350,9 @@ void coroutine_t::end_run()
 // the old thread stay as it is. A stopped run's thread is suspended where
 // the stop met it, with nothing of its own on top: the fresh one gets the
 // run's error.
-void coroutine_t::shed_frames(bool stopped) noexcept
+void coroutine_t::shed_frames(run_end_t end) noexcept
 {
+    const bool stopped = end == run_end_t::stopped;
     lua_State* const main = main_state(thread_);
     const bookkeeping_scope_t bookkeeping;
     if ((!stopped && lua_gettop(thread_) < 1) || !lua_checkstack(main, 3)) {

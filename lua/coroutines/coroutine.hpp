@@ -26,6 +26,16 @@ namespace kv::lua {
 class coroutine_t : public kv::util::callback_wrapper_t {
 public:
     virtual ~coroutine_t();
+
+    // How an owner deletes a coroutine it holds (a future's userdata, whose
+    // finalizer Lua may run at any allocation; a session's owner). While the
+    // runtime works on the coroutine (its run, and what follows it: a stop's
+    // or a failure's cleanup, a wait's set-up, the wake of waiters), the
+    // delete waits until that work returns, so none of it ever runs on a
+    // freed object and no site needs to ask whether it still lives.
+    struct deleter_t {
+        void operator()(coroutine_t* co) const noexcept;
+    };
     coroutine_t(const coroutine_t&) = delete;
     coroutine_t& operator=(const coroutine_t&) = delete;
 
@@ -126,6 +136,9 @@ protected:
 private:
     enum class state_t { created, running, suspended, ended };
 
+    // Keeps the coroutine from deleter_t while it lives.
+    class hold_t;
+
     struct wait_t;
     void answer_wait(std::uint64_t id, answer_t answer);
     void continue_wait(std::uint64_t id);
@@ -136,9 +149,14 @@ private:
     void release_threads() noexcept;
     // The thread finished or failed.
     void end_run();
-    // A failed run's thread keeps the error on top and only that; a stopped
-    // one (left with its frames) gets the run's error.
-    void shed_frames(bool stopped) noexcept;
+    // How a run that will not go on ended.
+    enum class run_end_t {
+        failed,  // its error is on top of the thread
+        stopped, // left where the budget or the clock stopped it: nothing of its own on top
+    };
+    // The thread's frames go: a fresh thread takes its registry slot holding
+    // only what is read later, the failed run's error or the stop's.
+    void shed_frames(run_end_t end) noexcept;
     // The coroutine ends with its thread idle: keeps the thread for a later
     // coroutine where no one can tell it was used.
     bool keep_thread() noexcept;
@@ -147,6 +165,9 @@ private:
     alive_probe_t alive_probe() const;
 
     std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
+    // Holds on the native stack (hold_t), and a delete asked for meanwhile.
+    int holds_ = 0;
+    bool delete_when_let_go_ = false;
     lua_State* thread_ = nullptr;
     registry_ref_t thread_ref_;
     registry_ref_t environment_ref_;

@@ -55,7 +55,7 @@ int resume_thread(lua_State* L, lua_State* T, int nargs, const resume_link_t* li
     }
     // T's run was stopped where it stood: it never goes on, and its resumer
     // gets the run's error (and stops too at its next instruction).
-    if (status == LUA_YIELD && left_by_stop(T, L)) {
+    if (status == LUA_YIELD && settle_stop_yield(T, L)) {
         mark_ended(T);
         push_stop_error(L);
         return -1;

@@ -108,20 +108,27 @@ std::optional<verdict_t> lowered_verdict(std::string_view text)
     return std::nullopt;
 }
 
-// Whether the session's outcome is CHECK: the hook failed, or what it
-// returned is CHECK or no verdict at all (the driver's parse, below, makes
-// the same decision).
-bool said_check(lua_State* L, bool ok, int index)
+// The session's outcome, decided here once: the verdict of what the hook
+// returned at index, or why there is none.
+int decide_outcome(lua_State* L, bool ok, int index)
 {
-    if (!ok || lua_type(L, index) != LUA_TSTRING)
-        return true;
+    if (!ok)
+        return HOOK_FAILED;
+    if (lua_type(L, index) != LUA_TSTRING)
+        return NO_VERDICT;
     std::size_t size = 0;
     const char* data = lua_tolstring(L, index, &size);
     const std::string_view word(data, size);
     if (const auto verdict = written_verdict(word))
-        return *verdict == CHECK;
+        return *verdict;
     const auto verdict = lowered_verdict(kv::lua::lower_case(kv::lua::cut_text(word)));
-    return !verdict || *verdict == CHECK;
+    return verdict ? static_cast<int>(*verdict) : static_cast<int>(NO_VERDICT);
+}
+
+// Anything but PASS, DROP and REJECT goes to pellad.
+bool checked(int outcome)
+{
+    return outcome != PASS && outcome != DROP && outcome != REJECT;
 }
 
 // The driver whose body is the running function of L: L is the thread of a
@@ -147,19 +154,20 @@ int after_artifacts(lua_State*, int, lua_KContext)
 }
 
 // After the hook's protected call: (hook, ctx, val) on the stack, or the
-// error object in val's place. Decides CHECK natively, so that only a CHECK
-// of the session's own hook starts its CHECK road, whatever a script calls.
+// error object in val's place. Decides the outcome natively, so that only a
+// CHECK of the session's own hook starts its CHECK road, whatever a script
+// calls, and hands it on to the driver beside val.
 int after_hook(lua_State* L, int status, lua_KContext)
 {
     const bool ok = status == LUA_OK || status == LUA_YIELD;
-    lua_pushboolean(L, ok);
-    const bool check = kv::lua::guarded(L, [&] {
-        if (!said_check(L, ok, 3))
-            return false;
-        kv::util::log_lazy(log_debug, [] { return std::string("Lua: Verdict is CHECK; gathering hook artifacts for Pellad"); });
-        return true;
+    const int outcome = kv::lua::guarded(L, [&] {
+        const int decided = decide_outcome(L, ok, 3);
+        if (checked(decided))
+            kv::util::log_lazy(log_debug, [] { return std::string("Lua: Verdict is CHECK; gathering hook artifacts for Pellad"); });
+        return decided;
     });
-    if (!check) {
+    lua_pushinteger(L, outcome);
+    if (!checked(outcome)) {
         // Only what the hook itself already caused to be looked up.
         lua_pushliteral(L, "exe_path");
         lua_rawget(L, 2);
@@ -269,7 +277,7 @@ void driver_t::on_finished()
     std::optional<verdict_t> verdict;
     std::string failure_text;
     try {
-        verdict = parse_verdict();
+        verdict = take_outcome();
     } catch (const std::exception&) {
         failure = std::current_exception();
         failure_text = kv::util::exception_message(failure);
@@ -324,27 +332,22 @@ artifacts_t driver_t::read_artifacts()
     return artifacts;
 }
 
-verdict_t driver_t::parse_verdict()
+verdict_t driver_t::take_outcome()
 {
     lua_State* T = thread();
-    const bool ok = lua_toboolean(T, -1);
+    const lua_Integer outcome = lua_tointeger(T, -1);
     lua_pop(T, 1);
-    if (!ok)
+    if (outcome >= CHECK && outcome <= REJECT)
+        return static_cast<verdict_t>(outcome);
+    // No verdict: what the hook raised or returned says why.
+    if (outcome == HOOK_FAILED)
         throw std::runtime_error(kv::lua::message_text(T, -1));
     if (lua_type(T, -1) != LUA_TSTRING)
         throw std::runtime_error(kv::lua::type_mismatch_text(LUA_TSTRING, lua_type(T, -1)));
     std::size_t size = 0;
     const char* data = lua_tolstring(T, -1, &size);
-    const std::string_view word(data, size);
-    if (const auto verdict = written_verdict(word)) {
-        lua_pop(T, 1);
-        return *verdict;
-    }
-    const std::string text = kv::lua::lower_case(kv::lua::cut_text(word));
-    lua_pop(T, 1);
-    if (const auto verdict = lowered_verdict(text))
-        return *verdict;
-    throw std::runtime_error("incorrect return value: " + text);
+    throw std::runtime_error("incorrect return value: " +
+                             kv::lua::lower_case(kv::lua::cut_text(std::string_view(data, size))));
 }
 
 std::exception_ptr driver_t::error_to_exception()

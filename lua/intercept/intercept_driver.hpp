@@ -71,7 +71,8 @@ private:
 
     void restore_logger();
     artifacts_t read_artifacts();
-    verdict_t parse_verdict();
+    // The outcome the body returned: its verdict, or throws the failure.
+    verdict_t take_outcome();
     std::exception_ptr error_to_exception();
     std::string format_ctx_fields();
     void deliver_result();
@@ -85,9 +86,14 @@ private:
     std::optional<result_t> result_;
 };
 
+// The session's outcome where the hook gave no verdict; a verdict is its
+// verdict_t.
+enum no_verdict_t { HOOK_FAILED = -1, NO_VERDICT = -2 };
+
 // The thread's body, given the hook and ctx (a table): calls the hook under
-// a protected call and returns val, ok, exe_path and user. When the outcome
-// is CHECK (a failed hook, "check" in any case, or no verdict) it logs so,
+// a protected call and returns val (what the hook returned or raised), the
+// outcome it decided from it (an integer: a verdict_t or a no_verdict_t),
+// exe_path and user. When the outcome is CHECK or no verdict it logs so,
 // tells its driver, and reads exe_path and user through ctx (the chunk
 // "fw.lua.intercept.get_artifacts", which may wait); otherwise it returns
 // only what the hook had cached in ctx. Scripts can reach it through the

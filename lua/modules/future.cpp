@@ -13,8 +13,10 @@ namespace kv::lua::morva {
 namespace {
 
 // The future userdata holds the future, which timers, waiters and
-// completions point to: it lives on the heap, never inside Lua's memory.
-using future_holder_t = std::unique_ptr<future_t>;
+// completions point to: it lives on the heap, never inside Lua's memory. Its
+// finalizer may run while the runtime works on the future: the deleter then
+// waits until that work returns.
+using future_holder_t = std::unique_ptr<future_t, kv::lua::coroutine_t::deleter_t>;
 
 future_t& check_future(lua_State* L, int index)
 {
@@ -165,7 +167,7 @@ int async(lua_State* L)
     auto* holder = &kv::lua::push_holder<future_holder_t, future_owner_t>(L, registry_key::future_metatable);
     lua_rotate(L, 1, 2); // table, userdata, fn, arguments
     guarded(L, [&] {
-        *holder = std::make_unique<future_t>(L, nargs);
+        *holder = future_holder_t(new future_t(L, nargs));
         return 0;
     });
     lua_settop(L, 2);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/system/system_error.hpp>
@@ -192,15 +193,30 @@ void read_lines(lua_State* L, const std::string& path, const std::function<void(
 {
     if (path.find('\0') != std::string::npos) // the system would open a shorter path
         raise_system_error(L, EINVAL, "Cannot open " + path);
-    // Not waiting for a writer: a FIFO or device that has nothing to give
-    // now fails its read instead of holding the event loop.
+    // Only a regular file has its lines now: a FIFO gives what its writer
+    // has written so far (nothing at all, without one), a device what it
+    // happens to hold. Anything else is refused before it is opened, as
+    // opening one acts on it (a FIFO's waiting writer goes on, to find no
+    // reader; a device may start or rewind), and after: the path may have
+    // changed meanwhile. Never waiting for a writer, which opening a FIFO
+    // would. stat and open follow symbolic links: a link to a list is one.
+    const auto refuse = [&] { raise_error(L, "Cannot open " + path + ": not a regular file"); };
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        raise_system_error(L, errno, "Cannot open " + path);
+    if (!S_ISREG(status.st_mode))
+        refuse();
     int fd;
     do
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         raise_system_error(L, errno, "Cannot open " + path);
     const fw::util::scoped_fd_t file(fd);
+    if (::fstat(file.get(), &status) != 0)
+        raise_system_error(L, errno, "Cannot read " + path);
+    if (!S_ISREG(status.st_mode))
+        refuse();
 
     // Each line is built in the state's memory, where the hook's limit
     // counts it; nothing else may touch the stack while it is.

@@ -77,9 +77,11 @@ end
 )lua";
 
 // A connection from the client host the hook passes: the server sees the client itself.
-void expect_passed(stack_t& stack, const std::string& port, const std::string& text)
+// `seconds`: the client's bound, which only catches a hang.
+void expect_passed(stack_t& stack, const std::string& port, const std::string& text,
+                   const std::string& seconds = "60")
 {
-    const auto c = stack.connect(stack.hosts.client, topology_t::server_address, port, text, "60");
+    const auto c = stack.connect(stack.hosts.client, topology_t::server_address, port, text, seconds);
     ASSERT_EQ(c.status, 0) << c.output << stack.daemon_output();
     EXPECT_EQ(c.reply.find("peer " + c.local + " "), 0u) << c.output;
 }
@@ -107,7 +109,9 @@ TEST(hook_coroutine_waits_e2e, waits_reached_through_coroutines_spare_the_daemon
     EXPECT_TRUE(logged(stack, "Lua: resume of the session: false")) << stack.daemon_output();
     expect_passed(stack, "9134", "after the resumed session");
 
-    expect_passed(stack, "9133", "long chain");
+    // The test build's daemon makes and settles the chain in tens of seconds
+    // beside a parallel build, over a minute on two cores shared with it.
+    expect_passed(stack, "9133", "long chain", "300");
     EXPECT_TRUE(logged(stack, "Lua: the chain gave 1")) << stack.daemon_output();
     expect_passed(stack, "9134", "after the long chain");
 

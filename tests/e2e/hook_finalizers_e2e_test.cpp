@@ -151,7 +151,9 @@ TEST(hook_finalizers_e2e, dropped_futures_whose_sleep_ends_later_spare_the_daemo
             << stack.daemon_output();
     }
     const auto skips = reports(stack.daemon_output(), "futures at ([0-9 ]*)\n");
-    ASSERT_EQ(skips.size(), 3u) << stack.daemon_output();
+    // A SYN sent again while the hook ran (beside a parallel build its run
+    // can take longer than the client waits to send it) may have it run again.
+    ASSERT_GE(skips.size(), 3u) << stack.daemon_output();
     for (const auto& skip : skips)
         EXPECT_NE(skip[0], "") << "a run skipped no finalizer";
     expect_passed(stack, "85", "after");

@@ -1,5 +1,6 @@
-// Hooks that load list files too large for their memory limit or without an
-// end: each such session fails alone (CHECK) and the daemon's memory stays
+// Hooks that load list files too large for their memory limit, or that are
+// no regular file (a FIFO, whatever its writer does, a device without an
+// end): each such session fails alone (CHECK) and the daemon's memory stays
 // within the limit; the daemon decides the next connection, serves a stop
 // (107) and leaves nothing behind.
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ using morva_test::topology_t;
 TEST(hook_limits_e2e, list_files_too_large_or_without_an_end_fail_their_session_alone)
 {
     // 9102 passes; the others load the cases' lists.
-    stack_t stack("", {"9102", "9103", "9104", "9105", "9106", "9107"});
+    stack_t stack("", {"9102", "9103", "9104", "9105", "9106", "9107", "9108"});
     // 36 MB in 4 million distinct lines: the Lua state cannot hold them.
     const std::string large = stack.path("large.txt");
     {
@@ -34,6 +35,13 @@ TEST(hook_limits_e2e, list_files_too_large_or_without_an_end_fail_their_session_
         ASSERT_NE(out, nullptr);
         for (int i = 0; i < 4'000'000; ++i)
             std::fprintf(out, "%08d\n", i);
+        std::fclose(out);
+    }
+    const std::string small = stack.path("small.txt");
+    {
+        std::FILE* out = std::fopen(small.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fputs("9108\n", out);
         std::fclose(out);
     }
     // Opened read-write by a writer, a FIFO has a writer from the start.
@@ -53,13 +61,12 @@ TEST(hook_limits_e2e, list_files_too_large_or_without_an_end_fail_their_session_
         std::string line; // the session's failure, when it fails
     } cases[] = {
         {"a list larger than the memory limit", "9103", large, "CHECK", "not enough memory|instruction budget"},
-        {"a FIFO whose writer never writes", "9104", silent, "CHECK",
-         "Cannot read .*silent.fifo: Resource temporarily unavailable"},
-        // Read faster than written, or not: a pause fails the read, else the budget ends it.
-        {"a FIFO whose writer never stops", "9105", endless, "CHECK",
-         "instruction budget of 20000000 exceeded|endless.fifo: Resource temporarily unavailable"},
-        {"a device without an end", "9106", "/dev/zero", "CHECK", "not enough memory|instruction budget"},
-        {"a FIFO without a writer", "9107", unwritten, "REJECT", ""},
+        {"a FIFO whose writer never writes", "9104", silent, "CHECK", "Cannot open .*silent.fifo: not a regular file"},
+        {"a FIFO whose writer never stops", "9105", endless, "CHECK", "Cannot open .*endless.fifo: not a regular file"},
+        {"a device without an end", "9106", "/dev/zero", "CHECK", "Cannot open /dev/zero: not a regular file"},
+        // Not an empty list: the hook would take it for one.
+        {"a FIFO without a writer", "9107", unwritten, "CHECK", "Cannot open .*unwritten.fifo: not a regular file"},
+        {"a list that loads", "9108", small, "REJECT", ""},
     };
     // Each case's port loads its file; a loaded list gives REJECT, a failure CHECK.
     std::string lists;

@@ -429,24 +429,35 @@ TEST_F(lua_test, hooks_that_backtrack_or_allocate_without_bound_fail_and_the_nex
 
 TEST_F(lua_test, a_future_the_chunk_starts_keeps_its_own_limit_for_each_run)
 {
-    // A loader the chunk starts: two steps, each seven tenths of the limit
-    // in CPU time (comparisons of long strings, one instruction each), with a
-    // wait between them. The first runs inside the chunk's run; once that
-    // has ended and the loop has turned, the second starts a count of its own.
-    const auto previous = kv::lua::set_hold_limit(std::chrono::milliseconds(300));
+    // A loader the chunk starts: fifteen steps with a wait between two, each
+    // a fifth of the limit in CPU time (comparisons of long strings, one
+    // instruction each, for as long as os.clock says: the process's CPU
+    // time, of which the loop's thread takes no more). The first runs inside
+    // the chunk's run, after what little else the chunk does (strings short
+    // enough to make in a few milliseconds); once that run has ended and the
+    // loop has turned, each later step starts a count of its own. Together
+    // they take three times the limit, so a count that went on from run to
+    // run would meet it; each run alone keeps a margin of four to it, which
+    // a busy machine does not eat: it stretches the work, not os.clock.
+    const auto limit = std::chrono::milliseconds(300);
+    const int steps = 15;
+    const auto previous = kv::lua::set_hold_limit(limit);
     set_hook(R"(
         local morva = require("morva")
-        local A, B = string.rep("x", 2^20) .. "a", string.rep("x", 2^20) .. "b"
+        local A, B = string.rep("x", 2^16) .. "a", string.rep("x", 2^16) .. "b"
         local function step()
             local start = os.clock()
-            while os.clock() - start < 0.21 do local _ = A < B end
+            while os.clock() - start < )" + std::to_string(limit.count() / 5 / 1000.0) + R"( do local _ = A < B end
         end
-        LOADER = morva.async(function() step() morva.sleep(0) step() return "loaded" end)
+        LOADER = morva.async(function()
+            for _ = 1, )" + std::to_string(steps) + R"( do step() morva.sleep(0) end
+            return "loaded"
+        end)
         function intercept_hook(ctx)
             return LOADER.wait() == "loaded" and "pass" or "drop"
         end
     )");
-    lua.configure();
+    EXPECT_EQ(configure_error(), "");
     const auto decided = decide();
     kv::lua::set_hold_limit(previous);
     EXPECT_EQ(decided.error, "");

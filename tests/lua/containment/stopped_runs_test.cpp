@@ -32,6 +32,17 @@ double cpu_seconds()
     return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 }
 
+// The limit of the clock at a stop's bottom. The recursion down to it runs
+// without the clock: its time grows with the depth and with what else the
+// machine does, and it is not what a case measures.
+std::chrono::nanoseconds bottom_limit{0};
+
+int clock_on(lua_State*)
+{
+    kv::lua::set_hold_limit(bottom_limit);
+    return 0;
+}
+
 class stopped_runs_test : public lua_fixture {
 public:
     stopped_runs_test() : previous_(kv::lua::set_hold_limit(300ms))
@@ -43,12 +54,14 @@ public:
                             "A = string.rep('x', 2^22) .. 'a'\n"
                             "B = string.rep('x', 2^22) .. 'b'\n"),
                   "");
+        lua_register(L, "clock_on", clock_on);
     }
     ~stopped_runs_test() override { kv::lua::set_hold_limit(previous_); }
 
     // Recurses `depth` levels, each under pcall, giving the C stack back with
     // a wait every hundred levels; returns the depth reached and, for
-    // depth == 0, as deep as Lua allows.
+    // depth == 0, as deep as Lua allows. The bottom level turns the clock on
+    // and starts a run of its own.
     static std::string recursion(const std::string& depth, const std::string& bottom)
     {
         return "local limit = " + depth + "\n"
@@ -57,6 +70,7 @@ public:
                "  if n % 100 == 0 then morva.sleep(0) end\n"
                "  reached = n\n"
                "  if limit == 0 or n < limit then pcall(f, n + 1) return end\n"
+               "  clock_on() morva.sleep(0)\n"
                "  STOP_START = os.clock()\n"
                "  " + bottom + "\n"
                "end\n"
@@ -66,18 +80,23 @@ public:
     }
 
     // The deepest recursion Lua allows here, less a margin for the calls the
-    // bottom level makes.
+    // bottom level makes. Found without the clock, as a probe.
     int deepest()
     {
+        const auto clocked = kv::lua::set_hold_limit(0ns);
         const auto results = finish(recursion("0", ""));
+        kv::lua::set_hold_limit(clocked);
         EXPECT_EQ(results.size(), 1u);
         return results.empty() ? 1000 : std::stoi(results[0]) - 50;
     }
 
-    // Runs the recursion down to depth, stopped there by `bottom`; returns
-    // the CPU time from the bottom level's start to the end of the run.
-    double stop_at(int depth, const std::string& bottom, const std::string& error)
+    // Runs the recursion down to depth, stopped there by `bottom` with the
+    // clock's limit at `limit`; returns the CPU time from the bottom level's
+    // start to the end of the run.
+    double stop_at(int depth, const std::string& bottom, std::chrono::nanoseconds limit, const std::string& error)
     {
+        bottom_limit = limit;
+        kv::lua::set_hold_limit(0ns);
         auto& script = start(recursion(std::to_string(depth), bottom));
         double ended = 0;
         script.on_end = [&] { ended = cpu_seconds(); };
@@ -108,13 +127,17 @@ private:
 
 TEST_F(stopped_runs_test, a_stopped_run_ends_in_time_that_does_not_grow_with_its_depth)
 {
+    // The budget's stop has the build's own clock, which keeps far more than
+    // a margin of four over a budget's worth of this loop (hundredths of a
+    // second): the budget meets the run first, however busy the machine.
     const struct {
         const char* name;
         const char* bottom;
+        std::chrono::nanoseconds limit;
         const std::string& error;
     } stops[] = {
-        {"the budget", "while true do end", budget_error},
-        {"the clock", "while true do local _ = A < B end", clock_error},
+        {"the budget", "while true do end", kv::lua::hold_limit, budget_error},
+        {"the clock", "while true do local _ = A < B end", 300ms, clock_error},
     };
     lua_gc(L, LUA_GCCOLLECT, 0);
     const std::size_t start_bytes = kv::lua::memory_in_use(L);
@@ -122,14 +145,18 @@ TEST_F(stopped_runs_test, a_stopped_run_ends_in_time_that_does_not_grow_with_its
     EXPECT_GT(depths[2], 100000);
     for (const auto& stop : stops) {
         SCOPED_TRACE(stop.name);
-        // What the stop takes on a shallow run, the bottom's own work
-        // included: the deep ones may take little more. Unwound instead of
-        // left, a run 10,000 levels deep takes seconds more, one as deep as
-        // Lua allows minutes.
-        const double shallow = stop_at(1, stop.bottom, stop.error);
         for (const int depth : depths) {
-            const double taken = stop_at(depth, stop.bottom, stop.error);
-            EXPECT_LT(taken, 2 * shallow + 0.25) << depth << " levels; one level: " << shallow;
+            // What the stop takes on a shallow run just before, the bottom's
+            // own work included: the deep one may take little more. That
+            // work is CPU time the clock measures out, or a budget's worth
+            // of instructions, whose CPU time other work on the machine (a
+            // compiler on the core's other hyperthread) stretches up to three
+            // times, also between the two runs; half a second more is room
+            // for leaving the deep run, and far below what unwinding it
+            // takes: seconds for 10,000 levels, minutes as deep as Lua allows.
+            const double shallow = stop_at(1, stop.bottom, stop.limit, stop.error);
+            const double taken = stop_at(depth, stop.bottom, stop.limit, stop.error);
+            EXPECT_LT(taken, 3 * shallow + 0.5) << depth << " levels; one level just before: " << shallow;
         }
         expect_sound(start_bytes);
     }

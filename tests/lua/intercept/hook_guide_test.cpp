@@ -2,9 +2,11 @@
 // HOOKS.md fenced as "```lua sample=NAME") are taken from the guide itself,
 // loaded as the Lua service loads a hook chunk and run as hook sessions of
 // the connection the guide names, with quisad's lists answered by the lookup
-// fake and the process lookup by this test's own process. Each does what the
-// guide says: its verdicts, the lines it shows, and what every `print` writes,
-// as the `-->` comment after it says.
+// fake and the process lookup by this test's own process, and the files
+// they read under /etc/morva/ made in the test's own directory. Each does what
+// the guide says: its verdicts, the lines it shows, and what every `print`
+// writes, as the `-->` comment after it says.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +110,17 @@ const std::map<std::string, std::set<std::string>> check_lists = {
 // What a CHECK logs through morva before it gathers the user and executable.
 const std::string checking_line = "Lua: Verdict is CHECK; gathering hook artifacts for Pellad";
 
+// Where the samples' files are in the guide.
+const std::string guide_files = "/etc/morva/";
+
+// Every occurrence of `from` in text replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 struct delivery_t {
     bool delivered = false;
     std::string error; // empty for a verdict
@@ -126,6 +139,29 @@ public:
     }
 
     ~hook_guide_test() override { drivers.clear(); }
+
+    // Makes the files the samples read, as the guide describes them, and
+    // returns the sample with their paths.
+    sample_t with_files(const sample_t& guide_sample)
+    {
+        std::ofstream((dir / "ports").string(), std::ios::binary) << "8001\n\n  \n 8002 \n8001";
+        EXPECT_EQ(::mkfifo((dir / "feed").c_str(), 0600), 0);
+        const std::string files = dir.string() + "/";
+        sample_t made{replaced(guide_sample.code, guide_files, files), {}};
+        for (const std::string& shown : guide_sample.shown)
+            made.shown.push_back(replaced(shown, guide_files, files));
+        return made;
+    }
+
+    // The lines logged at Warning or above.
+    std::vector<std::string> warnings() const
+    {
+        std::vector<std::string> out;
+        for (const auto& [level, text] : lines)
+            if (level >= log_warning)
+                out.push_back(std::to_string(level) + " " + text);
+        return out;
+    }
 
     // Loads a hook chunk as the Lua service does at a revision, from a file
     // named hook.lua.
@@ -242,7 +278,8 @@ TEST_F(hook_guide_test, the_guide_holds_the_samples_this_test_runs)
     std::set<std::string> names;
     for (const auto& [name, code] : guide_samples())
         names.insert(name);
-    EXPECT_EQ(names, (std::set<std::string>{"example", "revisions", "context", "addresses", "lookups", "waits"}));
+    EXPECT_EQ(names, (std::set<std::string>{"example", "revisions", "stored", "context", "lists", "addresses",
+                                             "lookups", "waits", "stopped"}));
     // The example is the demo's hook itself, and the README leads to the guide.
     EXPECT_EQ(sample("example").code, read_file(source_tree() / "tools/demo/hook.lua"));
     EXPECT_NE(read_file(source_tree() / "README.md").find("](HOOKS.md)"), std::string::npos);
@@ -319,6 +356,7 @@ struct printing_case_t {
     std::vector<std::string> hook_lines; // what the hook logs through morva
     std::vector<std::string> asked;      // of quisad
     std::size_t process_lookups;
+    std::vector<std::string> warnings = {}; // logged at Warning or above
 };
 
 void PrintTo(const printing_case_t& c, std::ostream* out)
@@ -331,29 +369,67 @@ class hook_guide_printing_test : public hook_guide_test, public testing::WithPar
 TEST_P(hook_guide_printing_test, prints_what_the_guide_shows)
 {
     const printing_case_t& c = GetParam();
-    load_revision(sample(c.sample).code);
+    const sample_t run = with_files(sample(c.sample));
+    load_revision(run.code);
     const int id = start_session();
     settle();
     const delivery_t& d = deliveries[id];
     ASSERT_TRUE(d.delivered);
     EXPECT_EQ(d.error, "");
     EXPECT_EQ(d.verdict, c.verdict);
-    EXPECT_EQ(printed, sample(c.sample).shown);
+    EXPECT_EQ(printed, run.shown);
     EXPECT_EQ(hook_lines(), c.hook_lines);
     EXPECT_EQ(asked, c.asked);
     EXPECT_EQ(process_lookups, c.process_lookups);
+    EXPECT_EQ(warnings(), c.warnings);
+    // A PASS, DROP or REJECT takes only what the hook found, a CHECK looks
+    // both up: these samples find none of them but "context", which passes.
+    const bool found = c.verdict == CHECK || std::string(c.sample) == "context";
+    EXPECT_EQ(d.artifacts.user.has_value(), found);
+    EXPECT_EQ(d.artifacts.exe_path.has_value(), found);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     samples, hook_guide_printing_test,
     testing::Values(
+        // A number stored as the user: left out with a Warning, also after a PASS.
+        printing_case_t{"stored", PASS, {}, {}, 0, {"3 Session 1: Field \"user\" is not a string"}},
         // Four facts of the process read, one lookup.
         printing_case_t{"context", PASS, {"2 Session 1: Lua: client 10.0.0.1:40000"}, {}, 1},
+        // A FIFO refused, not read as an empty list.
+        printing_case_t{"lists", PASS, {}, {}, 0},
         printing_case_t{"addresses", PASS, {}, {}, 0},
         // The port is refused before it reaches quisad; the CHECK looks the process up.
         printing_case_t{"lookups", CHECK, {"0 Session 1: " + checking_line},
                         {"lookup allmatch@pass_ports", "check 10.0.0.1 allmatch@trusted_hosts zone=office"}, 1},
         printing_case_t{"waits", DROP, {}, {}, 0}),
     [](const testing::TestParamInfo<printing_case_t>& info) { return std::string(info.param.sample); });
+
+// A session stopped by its budget: no pcall catches the stop and nothing of
+// the hook runs after it; the session is CHECK with the stop's error, logged
+// as the guide shows, and hands pellad nothing, not even what the hook stored.
+TEST_F(hook_guide_test, a_stopped_session_is_checked_without_artifacts)
+{
+    load_revision(sample("stopped").code);
+    const int id = start_session();
+    settle();
+    const delivery_t& d = deliveries[id];
+    ASSERT_TRUE(d.delivered);
+    const std::string stop = "hook.lua:4: instruction budget of 20000000 exceeded without a wait";
+    EXPECT_EQ(d.error, stop);
+    EXPECT_EQ(d.verdict, CHECK);
+    EXPECT_FALSE(d.artifacts.user.has_value());
+    EXPECT_FALSE(d.artifacts.exe_path.has_value());
+    EXPECT_EQ(printed, std::vector<std::string>{});
+    EXPECT_EQ(hook_lines(), std::vector<std::string>{}); // not even the CHECK's Debug line
+    EXPECT_EQ(process_lookups, 0u);
+
+    const std::string logged = "Session " + std::to_string(id) + ": " + stop + ": user=alice";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), std::make_pair(int(log_info), logged)), lines.end());
+    // The guide shows that line (for its session 7), wrapped where it runs long.
+    std::string guide = replaced(read_file(source_tree() / "HOOKS.md"), "\n", " ");
+    EXPECT_NE(guide.find("`" + replaced(logged, "Session " + std::to_string(id), "Session 7") + "`"),
+              std::string::npos);
+}
 
 } // namespace

@@ -11,11 +11,25 @@ namespace {
 using morva_test::lua_fixture;
 namespace intercept = fw::lua::intercept;
 
+// The outcome the body returns, an integer, by name.
+std::string outcome_name(const std::string& outcome)
+{
+    const std::pair<int, const char*> names[] = {
+        {intercept::CHECK, "CHECK"},   {intercept::PASS, "PASS"},
+        {intercept::DROP, "DROP"},     {intercept::REJECT, "REJECT"},
+        {intercept::HOOK_FAILED, "failed"}, {intercept::NO_VERDICT, "no verdict"},
+    };
+    for (const auto& [value, name] : names)
+        if (outcome == std::to_string(value))
+            return name;
+    return "unknown outcome " + outcome;
+}
+
 class intercept_types_test : public lua_fixture {
 public:
     // Runs the session's body (hook, ctx) outside any session, on a context
     // that, like the real one, keeps what it looked up (recorded in LOOKED);
-    // returns the four results as texts.
+    // returns the four results as texts, the outcome by name.
     std::vector<std::string> call(const std::string& hook)
     {
         EXPECT_EQ(run_plain("LOOKED = {} CTX = setmetatable({}, { __index = function(t, k)"
@@ -32,6 +46,7 @@ public:
         }
         for (int i = 1; i <= 4; ++i)
             results.push_back(kv::lua::tostring(L, i));
+        results[1] = outcome_name(results[1]);
         lua_settop(L, 0);
         return results;
     }
@@ -78,20 +93,20 @@ TEST_F(intercept_types_test, the_session_body)
 {
     struct case_t {
         const char* hook;
-        std::vector<std::string> results; // val, ok, exe_path, user
+        std::vector<std::string> results; // val, outcome, exe_path, user
         const char* looked;               // fields read through the context
     } const cases[] = {
-        {"function() return 'DROP' end", {"DROP", "true", "nil", "nil"}, ""},
-        {"function() return 'Reject' end", {"Reject", "true", "nil", "nil"}, ""},
-        {"function(ctx) rawset(ctx, 'user', 'u') return 'pass' end", {"pass", "true", "nil", "u"}, ""},
-        {"function(ctx) local _ = ctx.exe_path return 'pass' end", {"pass", "true", "looked-exe_path", "nil"},
+        {"function() return 'DROP' end", {"DROP", "DROP", "nil", "nil"}, ""},
+        {"function() return 'Reject' end", {"Reject", "REJECT", "nil", "nil"}, ""},
+        {"function(ctx) rawset(ctx, 'user', 'u') return 'pass' end", {"pass", "PASS", "nil", "u"}, ""},
+        {"function(ctx) local _ = ctx.exe_path return 'pass' end", {"pass", "PASS", "looked-exe_path", "nil"},
          "exe_path"},
-        {"function() return 'check' end", {"check", "true", "looked-exe_path", "looked-user"}, "exe_path,user"},
-        {"function() return ' pass' end", {" pass", "true", "looked-exe_path", "looked-user"}, "exe_path,user"},
-        {"function() return 5 end", {"5", "true", "looked-exe_path", "looked-user"}, "exe_path,user"},
-        {"function() return {} end", {"", "true", "looked-exe_path", "looked-user"}, "exe_path,user"},
-        {"function() end", {"nil", "true", "looked-exe_path", "looked-user"}, "exe_path,user"},
-        {"function() error('hook failed', 0) end", {"hook failed", "false", "looked-exe_path", "looked-user"},
+        {"function() return 'check' end", {"check", "CHECK", "looked-exe_path", "looked-user"}, "exe_path,user"},
+        {"function() return ' pass' end", {" pass", "no verdict", "looked-exe_path", "looked-user"}, "exe_path,user"},
+        {"function() return 5 end", {"5", "no verdict", "looked-exe_path", "looked-user"}, "exe_path,user"},
+        {"function() return {} end", {"", "no verdict", "looked-exe_path", "looked-user"}, "exe_path,user"},
+        {"function() end", {"nil", "no verdict", "looked-exe_path", "looked-user"}, "exe_path,user"},
+        {"function() error('hook failed', 0) end", {"hook failed", "failed", "looked-exe_path", "looked-user"},
          "exe_path,user"},
     };
     for (const auto& c : cases) {
@@ -143,7 +158,7 @@ TEST_F(intercept_types_test, the_hook_may_wait_inside_the_body)
             return f.wait()
         end, ctx)
     )");
-    EXPECT_EQ(results, (std::vector<std::string>{"reject", "true", "nil", "waited"}));
+    EXPECT_EQ(results, (std::vector<std::string>{"reject", std::to_string(intercept::REJECT), "nil", "waited"}));
 }
 
 TEST_F(intercept_types_test, shared_pointer_userdata_is_released_by_the_collector)

@@ -253,9 +253,9 @@ TEST_F(future_test, collected_futures_never_resume)
     drain();
     EXPECT_EQ(global("X"), "nil");
 
-    // Collected in the middle of its own run: the run goes on to its next
-    // wait, which fails (no coroutine owns the thread any more); the handler
-    // saved for the run is put back.
+    // Collected in the middle of its own run: the future lives until the run
+    // yields for its next wait, and is deleted then, never to resume; the
+    // handler saved for the run is put back.
     kv::util::set_logger(prefixed("outer: "));
     EXPECT_EQ(run_plain(R"(
         morva.async(function()
@@ -272,9 +272,62 @@ TEST_F(future_test, collected_futures_never_resume)
     drain();
     kv::util::log(1, "end");
     EXPECT_EQ(global("Y"), "continued");
-    EXPECT_EQ(global("W"), "No coroutine is running");
+    EXPECT_EQ(global("W"), "nil");
     EXPECT_EQ(global("Z"), "nil");
     EXPECT_EQ(texts(), (std::vector<std::string>{"outer: Lua: still running", "outer: end"}));
+}
+
+// A future that nothing references any more may be finalized by whatever
+// allocation steps the collector, also one the runtime makes while it stops,
+// fails or suspends that very future. Sessions back to back, each with 200
+// futures that each drop their own last reference once awake, beside
+// finalizable garbage, with the collector at its most eager: the future must
+// outlive the runtime's work on it (the sanitized build sees any use after
+// its free).
+TEST_F(future_test, a_future_nothing_references_outlives_its_own_stop_failure_and_wait)
+{
+    struct ending_t {
+        const char* name;
+        const char* code;
+    };
+    const ending_t endings[] = {
+        // The budget's error is caught; the next instruction stops the run.
+        {"stop", "pcall(string.rep, 'x', 3e7)"},
+        {"failure", "error('own')"},
+        {"waits", "for _ = 1, 20 do morva.sleep(0) end"},
+        {"lookup", "pcall(require('morva.lookup').lookup, 'type@tag')"},
+    };
+    for (const auto& ending : endings) {
+        for (int session = 0; session < 12; ++session) {
+            auto& script = start(std::string(R"(
+                collectgarbage("setpause", 100)
+                collectgarbage("setstepmul", 1000)
+                for i = 1, 200 do
+                    local name = "f" .. i
+                    _G[name] = morva.async(function()
+                        morva.sleep(0)
+                        _G[name] = nil
+                        for j = 1, 3 do morva.async(function() return j end) end
+                        local garbage = {}
+                        for j = 1, 40 do garbage[j] = {j, tostring(j)} end
+                        )") + ending.code + R"(
+                    end)
+                end
+            )");
+            drain();
+            // Lookups are answered by hand: each answer wakes one future.
+            while (!delegate.lookups.empty()) {
+                auto pending = std::move(delegate.lookups);
+                delegate.lookups.clear();
+                for (auto& lookup : pending)
+                    lookup.callback(nullptr, {"a", "b"});
+                drain();
+            }
+            ASSERT_EQ(script.outcome, script_t::finished) << ending.name << ": " << script.error;
+        }
+        EXPECT_EQ(run_plain("collectgarbage() collectgarbage()"), "") << ending.name;
+        EXPECT_EQ(kv::lua::coroutine_t::pending_waits(), 0u) << ending.name;
+    }
 }
 
 TEST_F(future_test, nesting_too_deep_fails_instead_of_overflowing_the_stack)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lua/containment/instruction_budget.hpp"
 #include "tests/lua/lua_fixture.hpp"
 
 namespace {
@@ -179,8 +180,6 @@ TEST_F(morva_test_t, list_file_failures)
               "test:1: Cannot open " + missing + ": No such file or directory");
     EXPECT_EQ(run_plain("morva.load_array(" + quoted(missing) + ")"),
               "test:1: Cannot open " + missing + ": No such file or directory");
-    EXPECT_EQ(run_plain("morva.load_array(" + quoted(dir.string()) + ")"),
-              "test:1: Cannot read " + dir.string() + ": Is a directory");
     EXPECT_EQ(run_plain("morva.load_set()"), "test:1: bad argument #1 to 'load_set' (string expected, got no value)");
     // The whole path is opened or nothing: a zero byte would cut it short.
     write_file("short", "x\n");
@@ -188,18 +187,59 @@ TEST_F(morva_test_t, list_file_failures)
     EXPECT_EQ(run_plain("morva.load_set(" + quoted(path("short")) + " .. '\\0tail')"),
               "test:1: Cannot open " + path("short") + ": Invalid argument");
 
-    // A FIFO is read as far as it is written, never waited for: without a
-    // writer it is empty, with a silent one it fails.
+    // Reading counts against the run's budget: a file too long for it stops.
+    const std::string huge = path("huge");
+    write_file("huge", "");
+    ASSERT_EQ(::truncate(huge.c_str(), 4 * kv::lua::instruction_budget), 0);
+    EXPECT_EQ(failure("morva.load_set(" + quoted(huge) + ")"),
+              "test:1: instruction budget of 20000000 exceeded without a wait");
+}
+
+// Only a regular file is read: a FIFO would give what its writer wrote so far
+// (nothing, without a writer), a device what it happens to hold, and the
+// hook would take that for the list. A link to a regular file is read, as
+// /dev/stdin is when the daemon's input is a file.
+TEST_F(morva_test_t, list_files_are_regular_files)
+{
     const std::string fifo = path("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(run_plain("assert(next(morva.load_set(" + quoted(fifo) + ")) == nil)"), "");
-    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    const std::string written = path("written");
+    ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);
+    const int writer = ::open(written.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    EXPECT_EQ(run_plain("morva.load_array(" + quoted(fifo) + ")"),
-              "test:1: Cannot read " + fifo + ": Resource temporarily unavailable");
+    ASSERT_EQ(::write(writer, "a\n", 2), 2);
+    ASSERT_EQ(::symlink(fifo.c_str(), path("link").c_str()), 0);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(pipe_ends[1], "a\n", 2), 2);
+    const std::string piped = "/proc/self/fd/" + std::to_string(pipe_ends[0]);
+    for (const std::string& refused : {fifo, written, path("link"), piped, std::string("/dev/null"),
+                                       std::string("/dev/zero"), dir.string()})
+        for (const char* function : {"load_set", "load_array"})
+            EXPECT_EQ(run_plain(std::string("morva.") + function + "(" + quoted(refused) + ")"),
+                      "test:1: Cannot open " + refused + ": not a regular file")
+                << function << " " << refused;
+    // Refused, not read: what was written into the FIFO and the pipe is
+    // still there.
+    char byte = 0;
+    EXPECT_EQ(::read(writer, &byte, 1), 1);
+    EXPECT_EQ(::read(pipe_ends[0], &byte, 1), 1);
     ::close(writer);
-    // Reading counts against the run's budget: a file without an end stops.
-    EXPECT_EQ(failure("morva.load_set('/dev/zero')"), "test:1: instruction budget of 20000000 exceeded without a wait");
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+
+    write_file("list", "b\na\n");
+    ASSERT_EQ(::symlink(path("list").c_str(), path("list-link").c_str()), 0);
+    const int list = ::open(path("list").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(list, 0);
+    const std::string opened = "/proc/self/fd/" + std::to_string(list);
+    for (const std::string& linked : {path("list-link"), opened})
+        EXPECT_EQ(run_plain("local a = morva.load_array(" + quoted(linked) + ")\n"
+                            "assert(#a == 2 and a[1] == 'b' and a[2] == 'a', #a)\n"
+                            "assert(morva.load_set(" + quoted(linked) + ").b)"),
+                  "")
+            << linked;
+    ::close(list);
 }
 
 TEST_F(morva_test_t, endpoints)
