@@ -194,5 +194,8 @@ int main(int argc, char** argv)
         run_one(input, "mutation " + std::to_string(done) + " of --seed " + std::to_string(seed));
     }
     std::printf("%zu seeds, %zu mutations, no finding\n", pool.size(), done);
+    // Before LeakSanitizer's check at exit, which ends the process without
+    // flushing what it finds.
+    std::fflush(stdout);
     return 0;
 }

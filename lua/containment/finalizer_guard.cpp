@@ -20,6 +20,20 @@ void refuse_finalizer(lua_State* L)
         luaL_argerror(L, 2, "'__gc' metamethods are not allowed");
 }
 
+// The allocator takes a userdata of the library's buffer metatable for a box
+// and frees the buffer it points to (buffer_boxes.hpp): no other userdata
+// may get it.
+void refuse_buffer_metatable(lua_State* L)
+{
+    if (lua_type(L, 1) != LUA_TUSERDATA || lua_type(L, 2) != LUA_TTABLE)
+        return;
+    luaL_getmetatable(L, "LUABOX");
+    const bool boxes = lua_rawequal(L, -1, 2);
+    lua_pop(L, 1);
+    if (boxes)
+        luaL_argerror(L, 2, "the metatable of the library's buffers is not allowed");
+}
+
 void check_metatable_argument(lua_State* L)
 {
     const int type = lua_type(L, 2);
@@ -46,6 +60,7 @@ int guarded_debug_setmetatable(lua_State* L)
 {
     check_metatable_argument(L);
     refuse_finalizer(L);
+    refuse_buffer_metatable(L);
     lua_settop(L, 2);
     lua_setmetatable(L, 1);
     return 1;

@@ -13,8 +13,9 @@
 namespace kv::lua {
 
 // setmetatable and debug.setmetatable as scripts get them: they refuse, for
-// a table or a full userdata, a metatable with a "__gc" field, and behave as
-// Lua's own otherwise.
+// a table or a full userdata, a metatable with a "__gc" field, and, for a full
+// userdata, the registry's "LUABOX" (buffer_boxes.hpp); they behave as Lua's
+// own otherwise.
 int guarded_setmetatable(lua_State* L);
 int guarded_debug_setmetatable(lua_State* L);
 

@@ -1,12 +1,14 @@
 #include "lua/containment/memory_limit.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "common/exit.hpp"
 #include "error.pb.h"
+#include "lua/containment/buffer_boxes.hpp"
 #include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/run_clock.hpp"
 #include "lua/containment/small_blocks.hpp"
@@ -22,6 +24,8 @@ struct allocation_count_t {
     userdata_owners_t owners;
     small_blocks_t blocks;
     host_objects_t hosts;
+    buffer_boxes_t boxes;
+    void* newest = nullptr; // the block of the last new allocation
 };
 
 void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size)
@@ -30,8 +34,12 @@ void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size
     // For a new block Lua passes the kind of object instead of a size.
     const std::size_t held = block != nullptr ? old_size : 0;
     if (new_size == 0) {
-        if (block != nullptr)
+        if (block != nullptr) {
             count->owners.on_free(block, held);
+            const buffer_boxes_t::buffer_t left = count->boxes.take_buffer(block, held);
+            count->blocks.release(left.block, left.size);
+            count->in_use -= left.size;
+        }
         count->blocks.release(block, held);
         count->in_use -= held;
         return nullptr;
@@ -46,6 +54,8 @@ void* allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size
     void* moved = count->blocks.resize(block, held, new_size);
     if (moved != nullptr)
         count->in_use = count->in_use - held + new_size;
+    if (block == nullptr)
+        count->newest = moved;
     return moved;
 }
 
@@ -78,13 +88,14 @@ lua_State* new_limited_state(std::size_t limit)
 {
     // The state's runs take place on this thread: its clock bounds them.
     start_run_clock();
-    auto* count = new allocation_count_t{0, limit, {}, {}, {}};
+    auto* count = new allocation_count_t{0, limit, {}, {}, {}, {}, nullptr};
     lua_State* L = lua_newstate(allocate, count);
     if (L == nullptr) {
         delete count;
         return nullptr;
     }
     lua_atpanic(L, panic);
+    count->boxes.learn(L, count->newest);
     const std::lock_guard lock(states_mutex);
     states[L] = count;
     return L;
@@ -101,12 +112,20 @@ void close_limited_state(lua_State* L)
         states.erase(L);
     }
     lua_close(L);
+    // Lua frees everything it made; a block left is one the daemon or a
+    // library lost track of (a buffer of a box Lua freed without its finalizer).
+    assert(count->in_use == 0 && "a block of the closed Lua state was never freed");
     delete count;
 }
 
 std::size_t memory_in_use(lua_State* L)
 {
     return count_of(L)->in_use;
+}
+
+std::size_t buffers_freed_with_their_box(lua_State* L)
+{
+    return count_of(L)->boxes.released();
 }
 
 userdata_owners_t* userdata_owners(lua_State* L) noexcept

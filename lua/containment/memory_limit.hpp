@@ -22,7 +22,8 @@ inline constexpr std::size_t memory_limit = 256 * 1024 * 1024;
 // `limit` or past what the budget can pay (see instruction_budget.hpp).
 // Between runs the daemon's own small allocations are always served: Lua
 // aborts on an allocation failure outside a protected call. The allocator
-// tells the state's userdata owners (userdata_owners.hpp) of every free.
+// tells the state's userdata owners (userdata_owners.hpp) of every free, and
+// frees the buffer a box of the auxiliary library still holds (buffer_boxes.hpp).
 // Runs of script code on the thread that makes the state are bounded by the
 // thread's clock (run_clock.hpp), which this starts; std::system_error when
 // it cannot. Null when the state cannot be created. Close it with
@@ -32,6 +33,10 @@ void close_limited_state(lua_State* L);
 
 // Bytes held now by the allocator of a state made by new_limited_state.
 std::size_t memory_in_use(lua_State* L);
+
+// How many buffers the allocator has freed with the auxiliary library's box
+// that still held them (buffer_boxes.hpp).
+std::size_t buffers_freed_with_their_box(lua_State* L);
 
 // What the host keeps with a state made by new_limited_state, beside its
 // allocator, where no script reaches it: the registry is within reach of the

@@ -43,6 +43,13 @@ TEST_F(finalizer_guard_test, setting_metatables)
          " assert(setmetatable(t, nil) == t and getmetatable(t) == nil)",
          ""},
         {"assert(debug.setmetatable(1, { __index = { b = 2 } }) == 1 and (1).b == 2) debug.setmetatable(1, nil)", ""},
+        // The allocator frees a buffer from a userdata of the library's
+        // buffer metatable: no other gets it. That metatable has no "__gc".
+        {"debug.setmetatable(require('morva').ip('10.0.0.1'), debug.getregistry().LUABOX)",
+         "test:1: bad argument #2 to 'setmetatable' (the metatable of the library's buffers is not allowed)"},
+        {"local t = debug.setmetatable({}, debug.getregistry().LUABOX)"
+         " assert(getmetatable(t) == debug.getregistry().LUABOX and rawget(getmetatable(t), '__gc') == nil)",
+         ""},
         // Lua's own refusals stay as they were.
         {"setmetatable(setmetatable({}, { __metatable = 'mine' }), { __gc = print })",
          "test:1: cannot change a protected metatable"},

@@ -128,11 +128,20 @@ TEST_F(skipped_finalizers_test, values_freed_without_their_finalizer_release_wha
     // A witness of what the value holds, read before and after.
     using measure_t = std::function<long()>;
     const measure_t state_memory = [this] { return long(kv::lua::memory_in_use(L)); };
+    const measure_t state_memory_but_big = [this] {
+        lua_pushnil(L);
+        lua_setglobal(L, "BIG");
+        lua_gc(L, LUA_GCCOLLECT, 0);
+        return long(kv::lua::memory_in_use(L));
+    };
     const measure_t descriptors = [] { return long(open_descriptors()); };
     const measure_t counted = [] { return long(counted_t::live); };
     const measure_t addresses = [this] { return long(addresses_in_registry()); };
     // What only the owners' count and the leak check at exit see.
     const measure_t nothing = [] { return 0L; };
+    // How many values the loop's skips orphaned.
+    const measure_t owners_orphaned = [this] { return long(owners().orphaned()); };
+    const measure_t boxes_freed = [this] { return long(kv::lua::buffers_freed_with_their_box(L)); };
     const measure_t woken = [this] {
         lua_getglobal(L, "WOKEN");
         const long n = long(lua_tointeger(L, -1));
@@ -145,6 +154,7 @@ TEST_F(skipped_finalizers_test, values_freed_without_their_finalizer_release_wha
         measure_t measure;
         long slack; // how much the witness may have grown after all
         bool finalized = true; // the value has a finalizer Lua can skip
+        measure_t skips = nullptr; // grows with each skip seen (default: the owners' orphans)
     } cases[] = {
         // The hook: the sleep's timer resumed the freed future.
         {"a sleeping future", "morva.async(function() morva.sleep(0.01) WOKEN = (WOKEN or 0) + 1 end)", woken, 0},
@@ -167,13 +177,20 @@ TEST_F(skipped_finalizers_test, values_freed_without_their_finalizer_release_wha
         {"a file of io.tmpfile", "io.tmpfile()", descriptors, 0},
         {"a file of io.input", "io.input('/dev/null')", descriptors, 0},
         {"a file of io.output", "io.output('/dev/null')", descriptors, 0},
+        // The library's string buffer past its fixed size, left by the error
+        // in its box, whose finalizer Lua skipped: the state's count kept its
+        // 16 KiB, and so did the heap after the state closed. Boxes have no
+        // finalizer now; the slack is what a kept thread's stack grew.
+        {"a buffer of the auxiliary library", "BIG = BIG or ('x'):rep(8200) pcall(table.concat, {BIG, {}})",
+         state_memory_but_big, 8 * 1024, true, boxes_freed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         lua_gc(L, LUA_GCCOLLECT, 0);
         const long before = c.measure();
         const std::size_t watched = owners().watched();
-        const std::size_t orphaned = owners().orphaned();
+        const measure_t& skips = c.skips ? c.skips : owners_orphaned;
+        const long skipped = skips();
 
         auto& script = start(skipping_loop(c.make));
         // Timers a future left may come due while the loop runs.
@@ -196,7 +213,7 @@ TEST_F(skipped_finalizers_test, values_freed_without_their_finalizer_release_wha
         lua_gc(L, LUA_GCCOLLECT, 0);
 
         if (c.finalized) {
-            EXPECT_GT(owners().orphaned(), orphaned) << "no finalizer was skipped";
+            EXPECT_GT(skips(), skipped) << "no finalizer was skipped";
         }
         EXPECT_EQ(owners().watched(), watched);
         EXPECT_LE(c.measure(), before + c.slack);
