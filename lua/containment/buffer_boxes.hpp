@@ -33,7 +33,6 @@ public:
     // block of each new allocation in `newest`, and takes the finalizer from
     // boxes. Allocates, outside any limit.
     void learn(lua_State* L, void* const& newest) noexcept;
-    bool learnt() const noexcept { return box_block_size_ != 0; }
 
     // The allocator frees the block of `size` bytes at block: the buffer a
     // box there still holds, taken out of it; none for any other block.

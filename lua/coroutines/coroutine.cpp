@@ -261,10 +261,8 @@ void coroutine_t::resume(int nargs)
     // call in a run nested in another with the memory full would fail
     // outside every protected call. The run itself stays bounded.
     const bookkeeping_scope_t native;
-    const auto alive = alive_probe();
     int status;
     bool stopped = false;
-    std::shared_ptr<hold_account_t> run_account;
     {
         run_scope_t scope(main, thread, thread_ref_);
         current_coroutine = this;
@@ -282,15 +280,9 @@ void coroutine_t::resume(int nargs)
         }
         stopped = status == LUA_YIELD && settle_stop_yield(thread, scope.previous_thread());
         // The futures this run started share its hook's account from now on.
-        run_account = budget.account();
-        if (alive() && !hold_account_)
-            hold_account_ = run_account;
-        // Destroyed by its own run: the thread is no one's now.
-        if (!alive())
-            mark_ended(thread);
+        if (!hold_account_)
+            hold_account_ = budget.account();
     }
-    if (!alive())
-        return;
 
     if (stopped) {
         // Left where the stop met it: its frames are never run again.
