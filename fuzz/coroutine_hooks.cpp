@@ -1,12 +1,15 @@
 // Generated hooks that mix the coroutine library, coroutine.make, futures,
 // sleeps, lookups, checks, the context getters, collections and a full
 // memory, futures and coroutines that nothing references while they run, stop,
-// fail or wait, beside finalizable garbage with the collector at its most
-// eager, run as sessions while the answers come in any order, sessions end
+// fail or wait, beside garbage of the daemon's values with the collector at
+// its most eager, run as sessions while the answers come in any order, sessions end
 // at any point, new hooks are loaded while sessions of the old ones run (and
 // call the new one), and the state closes at the end. Hooks also call every
 // function and userdata the debug library reaches from their frames and the
-// registry, kept across sessions, with values of every type, and recurse as
+// registry, the metamethods of what they find (finalizers included) and the
+// locals of the sessions' threads, kept across sessions, with values of every
+// type, live ones in the middle of their waits, yield the tables the registry
+// holds (the runtime's wait tag among them), and recurse as
 // deep as Lua allows with a pcall at every level until the budget or the
 // clock stops them. The input's bytes are the generator's choices. A finding
 // is a sanitizer report, a Lua panic, or a wait left behind once everything
@@ -86,7 +89,12 @@ local function POKE(start)
   local found = {}
   local function add(v)
     local t = type(v)
-    if (t == "function" or t == "userdata") and #found < 48 then found[#found + 1] = v end
+    if (t == "function" or t == "userdata" or t == "thread") and #found < 64 then found[#found + 1] = v end
+    -- The metamethods of what is found, the finalizers of Lua's own included.
+    local mt = (t == "userdata" or t == "table") and debug.getmetatable(v)
+    if type(mt) == "table" then
+      for _, m in pairs(mt) do if type(m) == "function" and #found < 64 then found[#found + 1] = m end end
+    end
   end
   for level = 2, 24 do
     local info = debug.getinfo(level, "f")
@@ -96,6 +104,13 @@ local function POKE(start)
     for i = 1, 8 do local n, v = debug.getlocal(level, -i) if not n then break end add(v) end
     for i = 1, 8 do local n, v = debug.getupvalue(info.func, i) if not n then break end add(v) end
   end
+  -- What the frames of the sessions' threads hold, live ones in their waits.
+  for _, co in pairs(SESSIONS) do
+    for level = 0, 12 do
+      if not debug.getinfo(co, level, "f") then break end
+      for i = 1, 16 do local n, v = debug.getlocal(co, level, i) if not n then break end add(v) end
+    end
+  end
   for k, v in pairs(debug.getregistry()) do add(k) add(v) end
   for i = 1, #found do add(debug.getuservalue(found[i])) KEPT[(start + i) % 64 + 1] = found[i] end
   for _, f in pairs(KEPT) do
@@ -103,6 +118,16 @@ local function POKE(start)
       local a = ARGS[i] or KEPT[(start + i) % 64 + 1]
       pcall(f, a, ARGS[(start + i) % #ARGS + 1])
       pcall(function() return f[a] end)
+    end
+  end
+end
+-- Yields the n-th table the registry holds (the runtime's wait tag among
+-- them) as a hook's own yield.
+local function YIELD_FOUND(n)
+  for _, v in pairs(debug.getregistry()) do
+    if type(v) == "table" then
+      n = n - 1
+      if n <= 0 then return coroutine.yield(v) end
     end
   end
 end
@@ -118,14 +143,14 @@ local function DEEP(depth, by_budget)
   end
   f(1)
 end
--- Finalizable garbage: futures that ended, which the collector finalizes.
+-- Garbage of the daemon's values: futures that ended, which Lua frees.
 local function GARBAGE()
   for i = 1, 3 do morva.async(function() return i end) end
   local t = {}
   for i = 1, 24 do t[i] = {i, tostring(i)} end
 end
 -- A future that nothing references once it has woken from its first wait:
--- the collector may finalize it while it runs, stops, fails or waits.
+-- Lua may free it while it runs, stops, fails or waits.
 LOOSE, LOOSE_N = LOOSE or {}, LOOSE_N or 0
 local function LET_GO(f)
   LOOSE_N = LOOSE_N + 1
@@ -169,7 +194,7 @@ private:
     std::string statement(int depth)
     {
         const bool nested = depth < deepest;
-        switch (c_.below(35)) {
+        switch (c_.below(36)) {
         case 0: return nested ? slot() + " = coroutine.create(" + function(depth) + ")" : "collectgarbage()";
         case 1: return nested ? slot() + " = coroutine.wrap(" + function(depth) + ")" : "collectgarbage()";
         case 2: return "pcall(coroutine.resume, " + slot() + ", " + value() + ")";
@@ -206,7 +231,7 @@ private:
         // The global: the hook loaded last, maybe this one again.
         case 27: return "pcall(intercept_hook, ctx)";
         case 28: return "if " + slot() + " then DEEP(1000, true) end";
-        // The collector at its most eager, so that finalizers run at almost
+        // The collector at its most eager, so that values are freed at almost
         // every allocation, the runtime's own included.
         case 29: return "collectgarbage('setpause', 100) collectgarbage('setstepmul', 1000)";
         case 30: return nested ? "LET_GO(" + function(depth) + ")" : "GARBAGE()";
@@ -222,6 +247,7 @@ private:
         }
         // The budget's error is caught: the next instruction stops the run.
         case 33: return "pcall(string.rep, 'x', 3e7)";
+        case 34: return "pcall(YIELD_FOUND, " + std::to_string(1 + c_.below(12)) + ")";
         default: return "local _ = " + slot() + " and " + slot() + ".wait and pcall(" + slot() + ".wait)";
         }
     }
@@ -351,7 +377,8 @@ private:
         if (sessions_.size() >= 4)
             return;
         lua_getglobal(L_, "intercept_hook");
-        sessions_.push_back(std::make_unique<fw::lua::intercept::driver_t>(L_, io_, info_, std::to_string(++started_)));
+        sessions_.push_back(
+            kv::lua::coroutine_t::make<fw::lua::intercept::driver_t>(L_, io_, info_, std::to_string(++started_)));
         sessions_.back()->set_completion_handler([](std::exception_ptr, fw::lua::intercept::verdict_t,
                                                     const fw::lua::intercept::artifacts_t&) {});
     }
@@ -409,7 +436,7 @@ private:
     kv::lua::state_ptr_t state_{kv::lua::new_limited_state(8 * 1024 * 1024), &kv::lua::close_limited_state};
     lua_State* L_ = state_.get();
     fw::lua::intercept::connection_info_t info_;
-    std::vector<std::unique_ptr<fw::lua::intercept::driver_t>> sessions_;
+    std::vector<kv::lua::coroutine_t::owner_t<fw::lua::intercept::driver_t>> sessions_;
     int started_ = 0;
 };
 

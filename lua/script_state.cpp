@@ -8,6 +8,8 @@
 #include "lua/containment/chunk_loading.hpp"
 #include "lua/containment/file_handles.hpp"
 #include "lua/containment/finalizer_guard.hpp"
+#include "lua/containment/library_handles.hpp"
+#include "lua/containment/library_own.hpp"
 #include "lua/containment/library_work.hpp"
 #include "lua/containment/string_patterns.hpp"
 #include "lua/coroutines/coroutine.hpp"
@@ -35,7 +37,7 @@ struct library_change_t {
     const char* library; // the global library table, null for the basic functions
     const char* name;
     lua_CFunction function;
-    // The daemon's function runs the library's own (its upvalue 1) in its frame.
+    // The daemon's function runs the library's own (library_own.hpp) in its frame.
     bool wraps_own;
 };
 
@@ -93,9 +95,11 @@ void set_function(lua_State* L, const char* name, lua_CFunction function, bool w
 {
     if (wraps_own) {
         lua_getfield(L, -1, name);
-        if (lua_tocfunction(L, -1) == nullptr || lua_getupvalue(L, -1, 1) != nullptr)
+        const lua_CFunction own = lua_tocfunction(L, -1);
+        if (own == nullptr || lua_getupvalue(L, -1, 1) != nullptr)
             throw std::logic_error(std::string("Cannot wrap ") + name + ", which is not the library's own");
-        lua_pushcclosure(L, function, 1);
+        lua_pop(L, 1);
+        push_wrapper(L, function, own);
     } else
         lua_pushcfunction(L, function);
     lua_setfield(L, -2, name);
@@ -112,6 +116,7 @@ void open_libraries(lua_State* L)
     // own, which wrap them.
     clear_thread_marks(L);
     protect_file_handles(L);
+    take_library_unloading(L);
     for (const auto& change : library_changes) {
         push_library(L, change.library);
         set_function(L, change.name, change.function, change.wraps_own);

@@ -114,8 +114,8 @@ int main(int argc, char** argv)
         // As the daemon's diverter does: a session that ended already
         // delivers inside deliver_to, one that waits delivers from the loop.
         lua_getglobal(L, "intercept_hook");
-        auto driver = std::make_shared<fw::lua::intercept::driver_t>(L, io, info, std::to_string(i),
-                                                                     [&checks] { ++checks; });
+        auto driver = kv::lua::coroutine_t::make<fw::lua::intercept::driver_t>(L, io, info, std::to_string(i),
+                                                                               [&checks] { ++checks; });
         driver->deliver_to([&passed, expected](std::exception_ptr failure, fw::lua::intercept::verdict_t verdict,
                                                const fw::lua::intercept::artifacts_t&) {
             if (!failure && verdict == expected)

@@ -147,9 +147,8 @@ std::shared_ptr<lua::intercept::driver_t> lua_t::create_driver(const lua::interc
 {
     lua_State* L = state_.get();
     kv::lua::get_registry(L, intercept_hook_key);
-    return std::shared_ptr<lua::intercept::driver_t>(
-        new lua::intercept::driver_t(L, io_, info, std::move(session_id), std::move(on_check)),
-        kv::lua::coroutine_t::deleter_t{});
+    return kv::lua::coroutine_t::make<lua::intercept::driver_t>(L, io_, info, std::move(session_id),
+                                                                std::move(on_check));
 }
 
 void lua_t::get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,

@@ -37,11 +37,8 @@ inline constexpr const char* delegate_key = "kv.lua.lookup.delegate";
 namespace fw::lua::intercept::registry_key {
 // Host: the process finder.
 inline constexpr const char* process_finder = "fw.lua.intercept.process_finder";
-inline constexpr const char* tcp_endpoint_metatable = "fw.lua.intercept.tcp_endpoint_metatable";
-// Its userdata holds a std::shared_ptr<void>, released by "__gc".
+// Its userdata holds a std::shared_ptr<void> (userdata_owners.hpp).
 inline constexpr const char* shared_ptr_metatable = "fw.lua.intercept.shared_ptr_metatable";
-// The chunk a CHECK's session reads the executable path and the user with.
-inline constexpr const char* get_artifacts = "fw.lua.intercept.get_artifacts";
 } // namespace fw::lua::intercept::registry_key
 
 // The Lua service: the hook function of the last successful configure.

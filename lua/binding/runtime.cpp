@@ -23,14 +23,18 @@ constexpr std::string_view table_getter_chunk = R"lua(local t, k = ...
 return t[k]
 )lua";
 
-// Returns the read-only proxy factory. Keys starting with "~" or "_" are hidden.
+// Returns the read-only proxy factory. Keys starting with "~" or "_" are
+// hidden. Every function it calls is taken here, as the state is opened: a
+// hook may replace the globals, the library tables and the string
+// metatable's methods, which would change what the proxy reads.
 constexpr std::string_view make_const_chunk = R"lua(local type, next, rawget, rawequal = type, next, rawget, rawequal
 local tostring, error, setmetatable = tostring, error, setmetatable
+local sub = string.sub
 local getmt = (debug and debug.getmetatable) or getmetatable
 
 local function hidden(key)
   if type(key) ~= "string" then return false end
-  local c = key:sub(1, 1)
+  local c = sub(key, 1, 1)
   return c == "~" or c == "_"
 end
 

@@ -16,6 +16,15 @@
 // two fields) is checked on a box made when the state is made; only then is
 // the finalizer taken from the metatable. Where it does not match, no block
 // is recognised and the finalizer stays.
+//
+// Every block of a box's size that the state frees is read as a box: it is
+// one only when its header is a full userdata's, of a box's length, whose
+// metatable is the registry's "LUABOX". Any other object Lua frees has
+// another type in its header, and no other userdata has that metatable (the
+// auxiliary library gives it to boxes only, and debug.setmetatable refuses
+// it). A block that is no object (an array of a function's instructions or
+// line numbers, say) holds that table's address there only where code was
+// crafted to put it there, as a precompiled chunk can be.
 #include <cstddef>
 
 #include <lua.hpp>

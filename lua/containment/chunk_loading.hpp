@@ -21,7 +21,9 @@ int load_checked_buffer(lua_State* L, std::string_view chunk, const char* name, 
 int load_checked_file(lua_State* L, const char* path, const char* mode);
 
 // load, loadfile and dofile as scripts get them: they load through the two
-// functions above, and behave as Lua's own otherwise.
+// functions above, and behave as Lua's own otherwise. Source that load gets
+// from a reader function goes to Lua's parser piece by piece, as Lua's own
+// load reads it; only a precompiled chunk is gathered whole for the check.
 int checked_load(lua_State* L);
 int checked_loadfile(lua_State* L);
 int checked_dofile(lua_State* L);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "lua/containment/library_own.hpp"
 #include "lua/containment/userdata_owners.hpp"
 
 namespace kv::lua {
@@ -68,12 +69,12 @@ void watch_handle(lua_State* L, int index)
         watch_with<open_file_t>(L, data);
 }
 
-// Upvalue: io's function. by_name: it opens a file only when given a name
+// Runs io's own function (library_own.hpp). by_name: it opens a file only when given a name
 // (io.lines, io.input, io.output). io's function runs in this frame, so its
 // argument errors name the function and the caller as Lua's own do.
 int watching(lua_State* L, bool by_name)
 {
-    const lua_CFunction original = lua_tocfunction(L, lua_upvalueindex(1));
+    const lua_CFunction original = library_own(L);
     const int type = lua_type(L, 1);
     const bool opens = !by_name || type == LUA_TSTRING || type == LUA_TNUMBER;
     const int results = original(L);

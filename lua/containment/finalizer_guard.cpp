@@ -83,6 +83,11 @@ void protect_file_handles(lua_State* L)
             lua_pushvalue(L, -2);
             lua_insert(L, -2);
             lua_rawset(L, -4);
+            // Moved, not copied: what the daemon wraps in the new table is
+            // not left in the metatable, which the debug library hands out.
+            lua_pushvalue(L, -1);
+            lua_pushnil(L);
+            lua_rawset(L, -5);
         } else
             lua_pop(L, 1);
     }

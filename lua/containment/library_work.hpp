@@ -3,7 +3,9 @@
 // count hook. Functions whose work grows with their arguments (a range, a
 // length, a count of values, the heap) are charged that work to the run's
 // budget before they start it, so a call that would hold the event loop
-// fails with the budget's error instead. What they allocate is charged by
+// fails with the budget's error instead. A call the library refuses for its
+// arguments before it starts is charged nothing, so it fails with Lua's own
+// error, which a pcall catches. What they allocate is charged by
 // the state's allocator (instruction_budget.hpp); what the pattern functions
 // and the loaders do is charged where that work is done.
 #include <cstddef>

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "common/exit.hpp"
 #include "error.pb.h"
 #include "lua/containment/buffer_boxes.hpp"
 #include "lua/containment/instruction_budget.hpp"
+#include "lua/containment/library_handles.hpp"
 #include "lua/containment/run_clock.hpp"
 #include "lua/containment/small_blocks.hpp"
 #include "lua/containment/userdata_owners.hpp"
@@ -111,7 +113,9 @@ void close_limited_state(lua_State* L)
         const std::lock_guard lock(states_mutex);
         states.erase(L);
     }
+    const std::vector<void*> libraries = loaded_libraries(L);
     lua_close(L);
+    unload_libraries(libraries);
     // Lua frees everything it made; a block left is one the daemon or a
     // library lost track of (a buffer of a box Lua freed without its finalizer).
     assert(count->in_use == 0 && "a block of the closed Lua state was never freed");
@@ -128,25 +132,35 @@ std::size_t buffers_freed_with_their_box(lua_State* L)
     return count_of(L)->boxes.released();
 }
 
-userdata_owners_t* userdata_owners(lua_State* L) noexcept
-{
-    void* ud = nullptr;
-    if (lua_getallocf(L, &ud) != allocate)
-        return nullptr;
-    return &static_cast<allocation_count_t*>(ud)->owners;
-}
+namespace {
 
-host_objects_t* host_objects(lua_State* L) noexcept
+// The count of a limited state, also behind an allocator another was put in
+// front of; null for any other state.
+allocation_count_t* limited_count(lua_State* L) noexcept
 {
     void* ud = nullptr;
     if (lua_getallocf(L, &ud) == allocate)
-        return &static_cast<allocation_count_t*>(ud)->hosts;
+        return static_cast<allocation_count_t*>(ud);
     lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
     lua_State* main = lua_tothread(L, -1);
     lua_pop(L, 1);
     const std::lock_guard lock(states_mutex);
     const auto found = states.find(main);
-    return found != states.end() ? &found->second->hosts : nullptr;
+    return found != states.end() ? found->second : nullptr;
+}
+
+} // namespace
+
+userdata_owners_t* userdata_owners(lua_State* L) noexcept
+{
+    allocation_count_t* count = limited_count(L);
+    return count != nullptr ? &count->owners : nullptr;
+}
+
+host_objects_t* host_objects(lua_State* L) noexcept
+{
+    allocation_count_t* count = limited_count(L);
+    return count != nullptr ? &count->hosts : nullptr;
 }
 
 } // namespace kv::lua

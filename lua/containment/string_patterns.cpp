@@ -731,15 +731,6 @@ int matcher_t::push_captures(const char* s, const char* e, bool whole)
     return n;
 }
 
-// A position argument counted from the end when negative; 0 before the start.
-lua_Integer relative_position(lua_Integer position, std::size_t length)
-{
-    if (position >= 0)
-        return position;
-    if (0u - static_cast<std::size_t>(position) > length)
-        return 0;
-    return static_cast<lua_Integer>(length) + position + 1;
-}
 
 // The bytes up to the first special character, or all when there is none.
 std::size_t plain_prefix(const char* pattern, std::size_t length)
@@ -1064,5 +1055,14 @@ const luaL_Reg string_pattern_functions[] = {
     {"find", string_find}, {"match", string_match}, {"gmatch", string_gmatch}, {"gsub", string_gsub},
     {nullptr, nullptr},
 };
+
+lua_Integer relative_position(lua_Integer position, std::size_t length)
+{
+    if (position >= 0)
+        return position;
+    if (0u - static_cast<std::size_t>(position) > length)
+        return 0;
+    return static_cast<lua_Integer>(length) + position + 1;
+}
 
 } // namespace kv::lua

@@ -5,9 +5,15 @@
 // does not see work inside a C function, so a backtracking pattern such as
 // ("a"):rep(30000):find(".-.-.-.-.-.-b") would otherwise hold the event loop
 // for minutes.
+#include <cstddef>
+
 #include <lua.hpp>
 
 namespace kv::lua {
+
+// A position in a string of `length` bytes as the string and utf8 functions
+// take it: a negative one counts from the end, and one before the start is 0.
+lua_Integer relative_position(lua_Integer position, std::size_t length);
 
 // The four functions, for the string library's table (script_state.cpp).
 int string_find(lua_State* L);

@@ -13,19 +13,16 @@ std::uintptr_t address(const void* data)
 
 } // namespace
 
-void userdata_owners_t::watch(void* data, std::unique_ptr<owner_t> owner) noexcept
+bool userdata_owners_t::watch(void* data, std::unique_ptr<owner_t> owner) noexcept
 {
     if (!owner)
-        return;
+        return false;
     try {
         watched_.insert_or_assign(address(data), std::move(owner));
+        return true;
     } catch (const std::bad_alloc&) {
+        return false;
     }
-}
-
-void userdata_owners_t::forget(void* data) noexcept
-{
-    watched_.erase(address(data));
 }
 
 bool userdata_owners_t::watches(const void* data) const noexcept

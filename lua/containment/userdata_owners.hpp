@@ -1,26 +1,32 @@
 #pragma once
 // What the daemon's userdata own outside the Lua state (a future, a timer, an
-// exception, a shared pointer, an open file) is released even when Lua skips
-// their finalizer. Lua skips a "__gc" for good when its protected call cannot
-// start (the code that triggered the collection is nested at the C-call
-// limit, or the call's stack cannot grow at the memory limit) and frees the
-// block later without it. The state's allocator sees every free: when a block
-// that holds a watched value is freed, the value's owner is taken out of it,
+// exception, a shared pointer) is released when Lua frees their memory, never
+// by a finalizer: their metatables have no "__gc". A finalizer is a function
+// like any other, and the debug library hands it to scripts, which may call
+// it on a value still in use (a timer mid-wait, a future that runs or is
+// waited on); and Lua itself skips one for good when its protected call
+// cannot start (at the C-call limit, or with the stack unable to grow at the
+// memory limit). The state's allocator sees every free: when a block that
+// holds a watched value is freed, the value's owner is taken out of it,
 // without any Lua call, and released at the next safe point, where no script
 // code runs (the end of the outermost coroutine run, after the Lua service's
-// own calls of script code, and before the state closes).
+// own calls of script code, and before the state closes). Only a value
+// nothing references any more is released, and nothing a script can call
+// releases one.
+//
+// io's file handles keep Lua's own "__gc", which is their close: a file Lua
+// frees without it is watched here too.
 //
 // Native code never points into a userdata: what timers, waiters and
 // completions reach lives on the heap (a future is held through a pointer in
-// its userdata). A "__gc" forgets its value and leaves the userdata empty, not
-// destroyed: Lua code can still reach a finalized userdata (a weak-keyed
-// table keeps it as a key until the next cycle), and bindings refuse an empty one.
+// its userdata).
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <lua.hpp>
@@ -46,11 +52,9 @@ public:
     userdata_owners_t(const userdata_owners_t&) = delete;
     userdata_owners_t& operator=(const userdata_owners_t&) = delete;
 
-    // Watches the userdata whose memory starts at data. Without the memory
-    // for the entry it stays unwatched: its finalizer still releases it.
-    void watch(void* data, std::unique_ptr<owner_t> owner) noexcept;
-    // The finalizer ran: nothing to take any more.
-    void forget(void* data) noexcept;
+    // Watches the userdata whose memory starts at data; false without the
+    // memory for the entry (or with no owner), when it stays unwatched.
+    bool watch(void* data, std::unique_ptr<owner_t> owner) noexcept;
     bool watches(const void* data) const noexcept;
 
     // The allocator frees the block of `size` bytes at block.
@@ -61,8 +65,8 @@ public:
     // releases it, so nothing is left to touch the state after it is gone.
     void release_all(lua_State* L) noexcept;
 
-    // Userdata watched now, and values taken from blocks Lua freed without
-    // their finalizer since the state was made.
+    // Userdata watched now, and values taken from blocks Lua freed since the
+    // state was made.
     std::size_t watched() const noexcept { return watched_.size(); }
     std::size_t orphaned() const noexcept { return orphaned_; }
 
@@ -81,8 +85,7 @@ private:
 // allocator, memory_limit.cpp); null for any other state.
 userdata_owners_t* userdata_owners(lua_State* L) noexcept;
 
-// Releases what values freed without their finalizer held. Call it only
-// where no script code runs.
+// Releases what values Lua freed held. Call it only where no script code runs.
 void release_orphans(lua_State* L) noexcept;
 
 // A userdata holding one value of type T (a smart pointer, an exception
@@ -97,7 +100,8 @@ private:
     std::optional<T> value_;
 };
 
-// Watches the userdata at data with a new owner of type Owner.
+// Watches the userdata at data with a new owner of type Owner, where a
+// finalizer of Lua's own releases it when the watch cannot be made.
 template <typename Owner>
 void watch_with(lua_State* L, void* data) noexcept
 {
@@ -105,48 +109,38 @@ void watch_with(lua_State* L, void* data) noexcept
         owners->watch(data, std::unique_ptr<userdata_owners_t::owner_t>(new (std::nothrow) Owner()));
 }
 
-// The "__gc" of such a userdata: releases the value, leaving it empty.
-template <typename T>
-void finalize_value(lua_State* L, T* data) noexcept
-{
-    if (userdata_owners_t* owners = userdata_owners(L))
-        owners->forget(data);
-    *data = T();
-}
-
 // The one way a daemon value of type T lives in a userdata: a metatable
-// (the registry entry `name`) whose "__gc" releases the value and whose
-// "__metatable" keeps it from scripts, and an owner (held_value_t<T>, or one
-// that does more when it takes the value) that releases it when Lua skips
-// the finalizer.
-template <typename T>
-int finalize_held(lua_State* L)
-{
-    finalize_value(L, static_cast<T*>(luaL_checkudata(L, 1, lua_tostring(L, lua_upvalueindex(1)))));
-    return 0;
-}
-
-// Creates the metatable `name` of userdata holding a T, with `methods`
-// (null-terminated, or null) besides "__gc"; leaves it on top.
+// (the registry entry `name`) with `methods` (null-terminated, or null) and
+// no "__gc", whose "__metatable" keeps it from scripts; leaves it on top.
+// What the value holds is released by its owner (push_holder).
 template <typename T>
 void push_holder_metatable(lua_State* L, const char* name, const luaL_Reg* methods = nullptr)
 {
+    static_assert(std::is_nothrow_move_constructible_v<T>, "the allocator moves it out");
     luaL_newmetatable(L, name); // also sets "__name"
-    lua_pushstring(L, name);
-    lua_pushcclosure(L, finalize_held<T>, 1);
-    lua_setfield(L, -2, "__gc");
     if (methods != nullptr)
         luaL_setfuncs(L, methods, 0);
     protect_metatable(L);
 }
 
-// Pushes a new userdata of the metatable `name` holding `value`, watched.
+// Pushes a new userdata of the metatable `name` holding `value`, watched by
+// an owner of type Owner (held_value_t<T>, or one that does more when it
+// takes the value). Without the memory to watch it, raises Lua's memory
+// error before the userdata holds anything: nothing else would release it.
 template <typename T, typename Owner = held_value_t<T>>
 T& push_holder(lua_State* L, const char* name, T value = T())
 {
-    auto* held = new (lua_newuserdata(L, sizeof(T))) T(std::move(value));
+    auto* held = new (lua_newuserdata(L, sizeof(T))) T();
     luaL_setmetatable(L, name);
-    watch_with<Owner>(L, held);
+    userdata_owners_t* owners = userdata_owners(L);
+    if (owners == nullptr)
+        luaL_error(L, "The daemon's values need a state of new_limited_state");
+    if (!owners->watch(held, std::unique_ptr<userdata_owners_t::owner_t>(new (std::nothrow) Owner()))) {
+        // As Lua raises it: the text is interned in every state.
+        lua_pushliteral(L, "not enough memory");
+        lua_error(L);
+    }
+    *held = std::move(value);
     return *held;
 }
 

@@ -1,6 +1,5 @@
 #include "lua/coroutines/coroutine.hpp"
 
-#include <algorithm>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -28,9 +27,9 @@ thread_local lua_State* running_thread = nullptr;
 // side, where no script reads or writes it.
 thread_local coroutine_t* current_coroutine = nullptr;
 
-// The coroutines that nested runs will make current again when they end. A
-// coroutine destroyed in the middle of a run (a future collected by its own
-// thread) is cleared here, so no one names it afterwards.
+// The coroutines that nested runs will make current again when they end.
+// Each of them is inside its own resume, whose hold puts off its delete: none
+// is destroyed while it is named here.
 thread_local std::vector<coroutine_t*> outer_coroutines;
 
 // Resumptions going on (on this thread), nested ones included.
@@ -229,16 +228,11 @@ coroutine_t::~coroutine_t()
     if (cancel_wait_)
         cancel_wait_();
     drop_wait();
-    if (state_ != state_t::running) {
-        // A script that kept the thread may not run it on.
-        mark_ended(thread_);
-        if (state_ == state_t::ended)
-            keep_thread();
-        return;
-    }
-    std::replace(outer_coroutines.begin(), outer_coroutines.end(), this, static_cast<coroutine_t*>(nullptr));
-    if (current_coroutine == this)
-        current_coroutine = nullptr;
+    // Never running: a delete asked for during a run waits for its end. A
+    // script that kept the thread may not run it on.
+    mark_ended(thread_);
+    if (state_ == state_t::ended)
+        keep_thread();
 }
 
 void coroutine_t::resume(int nargs)
@@ -297,7 +291,10 @@ void coroutine_t::resume(int nargs)
         lua_checkstack(thread, 2);
         if (lua_gettop(thread) >= 1) {
             get_registry(thread, registry_key::coroutine_tag);
-            if (lua_rawequal(thread, -1, -2)) {
+            // The tag suspends only the yield of a wait: a script reads the
+            // tag in the registry, and its own yield of it is a yield like
+            // any other, not a wait that no completion would ever answer.
+            if (lua_rawequal(thread, -1, -2) && wait_ && wait_->state == wait_t::state_t::yielded) {
                 lua_pop(thread, 2);
                 state_ = state_t::suspended;
                 hold_for_wait(thread);

@@ -25,17 +25,27 @@ namespace kv::lua {
 
 class coroutine_t : public kv::util::callback_wrapper_t {
 public:
-    virtual ~coroutine_t();
-
-    // How an owner deletes a coroutine it holds (a future's userdata, whose
-    // finalizer Lua may run at any allocation; a session's owner). While the
-    // runtime works on the coroutine (its run, and what follows it: a stop's
-    // or a failure's cleanup, a wait's set-up, the wake of waiters), the
-    // delete waits until that work returns, so none of it ever runs on a
-    // freed object and no site needs to ask whether it still lives.
+    // How an owner deletes a coroutine it holds (a future's userdata, which
+    // Lua may free at any allocation; a session's owner), the only way one is
+    // deleted: destructors are not public. While the runtime works on the
+    // coroutine (its run, and what follows it: a stop's or a failure's
+    // cleanup, a wait's set-up, the wake of waiters), the delete waits until
+    // that work returns, so none of it ever runs on a freed object and no
+    // site needs to ask whether it still lives.
     struct deleter_t {
         void operator()(coroutine_t* co) const noexcept;
     };
+    template <typename T>
+    using owner_t = std::unique_ptr<T, deleter_t>;
+
+    // The one way to make a coroutine of type T: each befriends coroutine_t
+    // and keeps its constructors and destructor from everyone else.
+    template <typename T, typename... Args>
+    static owner_t<T> make(Args&&... args)
+    {
+        return owner_t<T>(new T(std::forward<Args>(args)...));
+    }
+
     coroutine_t(const coroutine_t&) = delete;
     coroutine_t& operator=(const coroutine_t&) = delete;
 
@@ -115,13 +125,14 @@ protected:
     // Moves the function at index of L's stack into a thread of its own (not
     // started): a new one, or one kept from a coroutine that ended normally.
     coroutine_t(lua_State* L, int index);
+    virtual ~coroutine_t();
 
     // Starts the thread with the nargs values on top of its stack; later
-    // runs come only from the completions of its waits. The object may be
-    // destroyed by what runs, or when the outermost resumption ends and
-    // releases what values freed without their finalizer held
-    // (userdata_owners.hpp); a coroutine that has ended (or is running) is
-    // not resumed again.
+    // runs come only from the completions of its waits. A delete that what
+    // runs asks for (Lua freed the future's userdata, a session's owner let
+    // go) waits until resume returns; the outermost resumption then releases
+    // what values Lua freed held (userdata_owners.hpp), which may delete the
+    // object. A coroutine that has ended (or is running) is not resumed again.
     void resume(int nargs);
 
     // The thread returned; its results are on its stack.

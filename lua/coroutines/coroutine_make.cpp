@@ -13,24 +13,28 @@ namespace {
 // this layer's yields; any other yield (an outer layer's, the program's wait)
 // is passed outward, and what the outer resumption brings is handed back in.
 // The chunk is given the runtime's resume for layers, which lets a wait know
-// that its yield passes through here.
-constexpr std::string_view coroutine_make_chunk = R"lua(local coroutine = coroutine
-local create, yield = coroutine.create, coroutine.yield
+// that its yield passes through here. What it calls is taken as it loads,
+// and the functions of a layer call one another directly, not through its
+// table: a hook may change the coroutine library and the tables make gives.
+constexpr std::string_view coroutine_make_chunk = R"lua(local create, yield = coroutine.create, coroutine.yield
+local isyieldable, running, status = coroutine.isyieldable, coroutine.running, coroutine.status
 local resume = ...
 local select, error, rawequal = select, error, rawequal
 
 return function(tag)
   if not tag then tag = {} end
-  local M = {
-    isyieldable = coroutine.isyieldable,
-    running = coroutine.running,
-    status = coroutine.status,
-    tag = tag,
-  }
 
-  function M.create(f)
+  local function layer_create(f)
     return create(function(...) return tag, f(...) end)
   end
+
+  local M = {
+    isyieldable = isyieldable,
+    running = running,
+    status = status,
+    tag = tag,
+    create = layer_create,
+  }
 
   function M.yield(...)
     return yield(tag, ...)
@@ -53,7 +57,7 @@ return function(tag)
   end
 
   function M.wrap(f)
-    local co = M.create(f)
+    local co = layer_create(f)
     return function(...) return wrapped_outcome(co, resume(co, ...)) end
   end
 

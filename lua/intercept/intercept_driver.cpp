@@ -14,6 +14,7 @@
 #include "lua/binding/native_errors.hpp"
 #include "lua/binding/runtime.hpp"
 #include "lua/binding/value_text.hpp"
+#include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/userdata_owners.hpp"
 #include "lua/coroutines/thread_marks.hpp"
 #include "lua/intercept/connection_context.hpp"
@@ -21,21 +22,6 @@
 namespace fw::lua::intercept {
 
 namespace {
-
-// Called with ctx by the session's body once the hook's verdict is CHECK (or
-// the hook failed): reads the executable path and the user through the
-// context, which looks them up and may wait for the connection's process.
-// The body decides CHECK and tells its driver natively: nothing here acts on
-// the session, so a script that calls it (the debug library reaches it)
-// gains nothing.
-constexpr std::string_view get_artifacts_chunk = R"lua(local ctx = ...
-return ctx.exe_path, ctx.user
-)lua";
-
-int do_nothing(lua_State*)
-{
-    return 0;
-}
 
 // Puts the session's body below the hook on top of L's stack: a plain
 // function, which costs no allocation; the hook is its first argument.
@@ -153,15 +139,44 @@ int after_artifacts(lua_State*, int, lua_KContext)
     return 4;
 }
 
-// After the hook's protected call: (hook, ctx, val) on the stack, or the
-// error object in val's place. Decides the outcome natively, so that only a
-// CHECK of the session's own hook starts its CHECK road, whatever a script
-// calls, and hands it on to the driver beside val.
+// Pushes a fact a CHECK hands on: the value the hook stored in ctx (at 2),
+// else what the context's own lookup (at 3, nil for none) finds, which may
+// wait for the connection's process; then goes on with `next`. Read natively
+// and through the lookup taken before the hook ran: ctx is its own
+// metatable, and the hook may replace its "__index".
+int read_fact(lua_State* L, const char* name, lua_KFunction next)
+{
+    lua_pushstring(L, name);
+    if (lua_rawget(L, 2) != LUA_TNIL || lua_isnil(L, 3))
+        return next(L, LUA_OK, 0);
+    lua_pop(L, 1);
+    lua_pushvalue(L, 3);
+    lua_pushvalue(L, 2);
+    lua_pushstring(L, name);
+    lua_callk(L, 2, 1, 0, next);
+    return next(L, LUA_OK, 0);
+}
+
+// The user is read after the executable path, as a hook would read them:
+// what the hook's futures store meanwhile counts.
+int after_exe_path(lua_State* L, int, lua_KContext)
+{
+    return read_fact(L, "user", after_artifacts);
+}
+
+// After the hook's protected call: (hook, ctx, index, val) on the stack, or
+// the error object in val's place. Decides the outcome natively, so that
+// only a CHECK of the session's own hook starts its CHECK road, whatever a
+// script calls, and hands it on to the driver beside val.
 int after_hook(lua_State* L, int status, lua_KContext)
 {
+    // A run the budget or the clock ended inside the hook (an allocation the
+    // budget refused unwinds as Lua's memory error, which the pcall caught)
+    // ends here with the run's error, as it would at the next instruction.
+    kv::lua::charge_budget(L, 0);
     const bool ok = status == LUA_OK || status == LUA_YIELD;
     const int outcome = kv::lua::guarded(L, [&] {
-        const int decided = decide_outcome(L, ok, 3);
+        const int decided = decide_outcome(L, ok, 4);
         if (checked(decided))
             kv::util::log_lazy(log_debug, [] { return std::string("Lua: Verdict is CHECK; gathering hook artifacts for Pellad"); });
         return decided;
@@ -178,10 +193,7 @@ int after_hook(lua_State* L, int status, lua_KContext)
     // Told before the facts are gathered, so that the server connect starts meanwhile.
     if (driver_t* driver = own_driver(L))
         driver->hook_said_check();
-    kv::lua::get_registry(L, registry_key::get_artifacts);
-    lua_pushvalue(L, 2);
-    lua_callk(L, 1, 2, 0, after_artifacts);
-    return after_artifacts(L, LUA_OK, 0);
+    return read_fact(L, "exe_path", after_exe_path);
 }
 
 } // namespace
@@ -191,6 +203,12 @@ int call_get_artifacts(lua_State* L)
     // (hook, ctx) -> val, ok, exe_path, user
     luaL_checktype(L, 2, LUA_TTABLE);
     lua_settop(L, 2);
+    // The context's lookup, before the hook may replace it.
+    if (const int type = luaL_getmetafield(L, 2, "__index"); type != LUA_TFUNCTION) {
+        if (type != LUA_TNIL)
+            lua_pop(L, 1);
+        lua_pushnil(L);
+    }
     lua_pushvalue(L, 1);
     lua_pushvalue(L, 2);
     return after_hook(L, lua_pcallk(L, 1, 1, 0, 0, after_hook), 0);
@@ -405,18 +423,8 @@ void register_intercept_module(lua_State* L, process_finder_t* process_finder)
 {
     kv::lua::set_host_pointer(L, registry_key::process_finder, process_finder);
 
-    luaL_newmetatable(L, registry_key::tcp_endpoint_metatable);
-    lua_pushcfunction(L, do_nothing);
-    lua_setfield(L, -2, "__gc");
-    lua_pop(L, 1);
-
     kv::lua::push_holder_metatable<std::shared_ptr<void>>(L, registry_key::shared_ptr_metatable);
     lua_pop(L, 1);
-
-    if (kv::lua::load_chunk(L, registry_key::get_artifacts, get_artifacts_chunk) != LUA_OK)
-        throw std::runtime_error("Cannot load " + std::string(registry_key::get_artifacts) + ": " +
-                                 kv::lua::error_text(L));
-    kv::lua::set_registry(L, registry_key::get_artifacts);
 }
 
 } // namespace fw::lua::intercept

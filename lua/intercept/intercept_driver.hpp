@@ -47,12 +47,6 @@ public:
         std::variant<verdict_t, std::exception_ptr> outcome;
     };
 
-    // Takes the hook function from the top of L's stack and starts the
-    // session; the verdict may be known when the constructor returns.
-    driver_t(lua_State* L, boost::asio::io_context& io, const connection_info_t& info, std::string id,
-             check_handler_t on_check = {});
-    ~driver_t() override;
-
     // Replaces the handler held; with the result known, posts it at once.
     void set_completion_handler(completion_handler_t handler);
     // With the result known, calls the handler with it inside this call (the
@@ -62,6 +56,14 @@ public:
     // The hook's verdict is CHECK: called by the session's own body only
     // (call_get_artifacts, which finds its driver natively), at most once.
     void hook_said_check();
+
+protected:
+    friend class kv::lua::coroutine_t;
+    // Made by coroutine_t::make: takes the hook function from the top of L's
+    // stack and starts the session; the verdict may be known when make returns.
+    driver_t(lua_State* L, boost::asio::io_context& io, const connection_info_t& info, std::string id,
+             check_handler_t on_check = {});
+    ~driver_t() override;
 
 private:
     void on_finished() override;
@@ -94,9 +96,10 @@ enum no_verdict_t { HOOK_FAILED = -1, NO_VERDICT = -2 };
 // a protected call and returns val (what the hook returned or raised), the
 // outcome it decided from it (an integer: a verdict_t or a no_verdict_t),
 // exe_path and user. When the outcome is CHECK or no verdict it logs so,
-// tells its driver, and reads exe_path and user through ctx (the chunk
-// "fw.lua.intercept.get_artifacts", which may wait); otherwise it returns
-// only what the hook had cached in ctx. Scripts can reach it through the
+// tells its driver, and reads exe_path and user, those stored in ctx or else
+// through the "__index" function ctx's metatable had when the body started
+// (which may wait); otherwise it returns only what the hook had cached in
+// ctx. Scripts can reach it through the
 // debug library: only the body the daemon started at the bottom of a
 // driver's thread tells a driver anything.
 int call_get_artifacts(lua_State* L);

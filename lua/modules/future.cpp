@@ -13,10 +13,11 @@ namespace kv::lua::morva {
 namespace {
 
 // The future userdata holds the future, which timers, waiters and
-// completions point to: it lives on the heap, never inside Lua's memory. Its
-// finalizer may run while the runtime works on the future: the deleter then
-// waits until that work returns.
-using future_holder_t = std::unique_ptr<future_t, kv::lua::coroutine_t::deleter_t>;
+// completions point to: it lives on the heap, never inside Lua's memory.
+// Lua may free the userdata while the runtime works on the future (a run
+// that drops the last reference): the deleter then waits until that work
+// returns.
+using future_holder_t = kv::lua::coroutine_t::owner_t<future_t>;
 
 future_t& check_future(lua_State* L, int index)
 {
@@ -149,7 +150,8 @@ void future_t::end(int state)
     state_ = state;
     auto waiters = std::move(waiters_);
     waiters_.clear();
-    // A waiter may end the last reference to this future: touch nothing after.
+    // A waiter that drops the last reference to this future does not delete
+    // it here: the run that ends it holds it (coroutine_t::deleter_t).
     for (auto& waiter : waiters)
         waiter();
 }
@@ -167,7 +169,7 @@ int async(lua_State* L)
     auto* holder = &kv::lua::push_holder<future_holder_t, future_owner_t>(L, registry_key::future_metatable);
     lua_rotate(L, 1, 2); // table, userdata, fn, arguments
     guarded(L, [&] {
-        *holder = future_holder_t(new future_t(L, nargs));
+        *holder = kv::lua::coroutine_t::make<future_t>(L, nargs);
         return 0;
     });
     lua_settop(L, 2);

@@ -16,10 +16,6 @@ namespace kv::lua::morva {
 
 class future_t : public kv::lua::coroutine_t {
 public:
-    // The function sits below the nargs arguments on top of L; runs it.
-    future_t(lua_State* L, int nargs);
-    ~future_t() override;
-
     bool is_done() const noexcept { return state_ != running; }
     // Finished: pushes copies of the results and returns their count.
     // Failed: pushes a copy of the error and returns failed_results.
@@ -29,6 +25,12 @@ public:
     static constexpr int failed_results = -1;
     static constexpr int too_many_results = -2;
     void add_waiter(std::function<void()> waiter);
+
+protected:
+    friend class kv::lua::coroutine_t;
+    // The function sits below the nargs arguments on top of L; runs it.
+    future_t(lua_State* L, int nargs);
+    ~future_t() override;
 
 private:
     enum { running = 0, finished = 1, failed = 2 };

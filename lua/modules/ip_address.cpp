@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -108,11 +109,6 @@ ip::address& check_ip_address(lua_State* L, int index)
     return *static_cast<ip::address*>(luaL_checkudata(L, index, metatable));
 }
 
-int ip_address_gc(lua_State*)
-{
-    return 0; // the value owns no resource
-}
-
 // Parses every text before comparing, so one bad text fails the whole call;
 // `bad` then points at it.
 template <typename Address, typename Parse>
@@ -187,6 +183,9 @@ subnet_v6_t parse_subnet_v6(const std::string& text)
     return subnet_v6_t(address, static_cast<unsigned short>(prefix));
 }
 
+// Lua frees it without a finalizer: it owns nothing outside its userdata.
+static_assert(std::is_trivially_destructible_v<ip::address>);
+
 void push_ip_address(lua_State* L, const boost::asio::ip::address& address)
 {
     new (lua_newuserdata(L, sizeof(ip::address))) ip::address(address);
@@ -202,7 +201,6 @@ void push_ip_address_metatable(lua_State* L)
 {
     luaL_newmetatable(L, metatable);
     const luaL_Reg functions[] = {
-        {"__gc", ip_address_gc},
         {"__index", ip_address_index},
         {"__tostring", ip_address_tostring},
         {"__concat", ip_address_concat},

@@ -4,10 +4,11 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "lua/binding/native_errors.hpp"
 #include "lua/binding/registry.hpp"
@@ -65,10 +66,17 @@ int sleep(lua_State* L)
     kv::lua::coroutine_t::anchor_for_wait(L, wait);
     guarded(L, [&] {
         timer->expires_after(to_duration(seconds));
+        // A wait the daemon ends cancels the timer and disarms this first;
+        // any other failure is the sleep's error, never the event loop's.
         timer->async_wait(co->wrap([wait](const boost::system::error_code& ec) {
-            if (ec)
-                throw boost::system::system_error(ec, "Sleep timer");
-            wait.answer(nullptr);
+            if (!ec) {
+                wait.answer(nullptr);
+                return;
+            }
+            wait.answer([text = "Sleep timer: " + ec.message()](lua_State* T) {
+                lua_pushlstring(T, text.data(), text.size());
+                lua_error(T);
+            });
         }));
         co->set_wait_canceller([weak = std::weak_ptr<boost::asio::steady_timer>(timer)] {
             if (const auto t = weak.lock())

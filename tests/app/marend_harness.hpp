@@ -155,7 +155,7 @@ public:
     // Next frame from the daemon, or nothing within the timeout. Requests for
     // pellad's path are answered on the way with a socket that listens but never
     // accepts: the daemon connects to pellad at every start.
-    std::optional<kv::Firewall2MarendMessage> receive(std::chrono::milliseconds timeout = 10s)
+    std::optional<kv::Firewall2MarendMessage> receive(std::chrono::milliseconds timeout = event_bound)
     {
         for (;;) {
             auto m = receive_any(timeout);
@@ -222,7 +222,7 @@ public:
     void signal(int sig) { ::kill(pid_, sig); }
 
     // Exit status, or -1 when the daemon does not end in time (it is then killed).
-    int wait(std::chrono::milliseconds timeout = 20s)
+    int wait(std::chrono::milliseconds timeout = event_bound)
     {
         if (status_)
             return *status_;

@@ -41,16 +41,12 @@ struct standin_t {
     int wait()
     {
         int status = 0;
-        for (int i = 0; i < 4000; ++i) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                out->join();
-                err->join();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return -1;
+        if (!morva_test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }))
+            return -1;
+        pid = -1;
+        out->join();
+        err->join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     ~standin_t()
     {

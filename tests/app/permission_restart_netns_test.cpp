@@ -119,10 +119,10 @@ TEST(permission_failure, ends_by_uid_after_the_configuration_was_applied)
         // Applying asks for pellad's path and reports the revision; the
         // answer, and with it the failing connection, waits until the
         // installed state was seen.
-        auto request = d.receive_any(10s);
+        auto request = d.receive_any(morva_test::event_bound);
         ASSERT_TRUE(request) << d.err();
         EXPECT_EQ(request->ShortDebugString(), "tag: GET_PELLAD_REQUEST");
-        auto notification = d.receive_any(10s);
+        auto notification = d.receive_any(morva_test::event_bound);
         ASSERT_TRUE(notification) << d.err();
         EXPECT_EQ(notification->ShortDebugString(),
                   "tag: MY_INFO_NOTIFICATION config_revision: 3 info { pellad_state: EC_OK }");
@@ -152,7 +152,7 @@ TEST(permission_failure, ends_by_uid_after_the_configuration_was_applied)
         // Stopping destroyed the services, and with them what they installed.
         EXPECT_NE(installed, before) << "nothing installed: the check below proves nothing";
         EXPECT_EQ(kernel_state(), before);
-        EXPECT_FALSE(d.receive(100ms)) << "the link to marend is closed";
+        EXPECT_FALSE(d.receive(morva_test::quiet_window)) << "the link to marend is closed";
     }
 }
 

@@ -106,7 +106,7 @@ TEST(supervised, termination_signals_end_with_107_and_a_second_one_changes_nothi
             EXPECT_NE(err.find("Termination signal received, exiting..."), std::string::npos) << err;
             EXPECT_NE(err.find("Exit with status 107"), std::string::npos) << err;
             // Stopping closed the link to marend.
-            EXPECT_FALSE(d.receive(100ms));
+            EXPECT_FALSE(d.receive(morva_test::quiet_window));
         }
     }
 }
@@ -120,7 +120,7 @@ TEST_F(supervised_files, a_configuration_a_service_rejects_ends_with_102_unrepor
     c.mutable_actual_log()->set_path((dir / "missing" / "log").string());
     d.send_config(4, c);
     EXPECT_EQ(d.wait(), 102);
-    EXPECT_FALSE(d.receive(100ms)) << "no notification for a rejected configuration";
+    EXPECT_FALSE(d.receive(morva_test::quiet_window)) << "no notification for a rejected configuration";
     const std::string err = d.err();
     EXPECT_NE(err.find("Error: Cannot apply configuration (revision 4): Cannot create log"), std::string::npos) << err;
     EXPECT_NE(err.find("Exit with status 102 (Invalid configuration)"), std::string::npos) << err;
@@ -189,7 +189,7 @@ TEST(supervised, suspension_ends_with_88)
     m.mutable_control()->set_suspended(true);
     d.send(m);
     EXPECT_EQ(d.wait(), 88);
-    EXPECT_FALSE(d.receive(100ms));
+    EXPECT_FALSE(d.receive(morva_test::quiet_window));
     const std::string err = d.err();
     EXPECT_NE(err.find("Notice: Component suspended, exiting..."), std::string::npos) << err;
     EXPECT_NE(err.find("Exit with status 88"), std::string::npos) << err;

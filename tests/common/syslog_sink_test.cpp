@@ -14,6 +14,7 @@
 
 #include "common/log_sinks.hpp"
 #include "log.pb.h"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -35,7 +36,8 @@ protected:
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, "/dev/log");
         ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        timeval timeout{2, 0};
+        // Each datagram must come: a receive that waits long only fails late.
+        const timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(morva_test::event_bound).count(), 0};
         ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/wake_counter.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST(WakeCounter, TwoThreadsTakingTurnsNeverMissAMove)
         }
         shared->done.set_value();
     });
-    if (shared->done.get_future().wait_for(60s) != std::future_status::ready) {
+    if (shared->done.get_future().wait_for(morva_test::event_bound) != std::future_status::ready) {
         answering.detach();
         asking.detach();
         FAIL() << "a move was missed: ping " << shared->ping.value() << ", pong " << shared->pong.value();

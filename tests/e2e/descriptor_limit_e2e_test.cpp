@@ -83,8 +83,10 @@ TEST(descriptor_limit_e2e, a_pellad_that_stops_reading_ends_neither_the_daemon_n
     for (int wave = 0, after_full = 0; wave < 30 && after_full < 3; ++wave) {
         const std::size_t first = clients.size();
         open_connections(8080, 50);
+        // Paces the waves, whatever each connect's outcome: not a wait for an
+        // event that must come, so a short bound of its own.
         for (std::size_t i = first; i < clients.size(); ++i)
-            morva_test::connect_result(clients[i].get());
+            morva_test::connect_result(clients[i].get(), std::chrono::seconds(20));
         if (stack.daemon_output().find("Pellad tie: sending would block") != std::string::npos)
             ++after_full;
     }
@@ -95,7 +97,7 @@ TEST(descriptor_limit_e2e, a_pellad_that_stops_reading_ends_neither_the_daemon_n
 
     // Witness: the daemon holds every descriptor it may open.
     std::size_t most = 0;
-    for (const auto end = std::chrono::steady_clock::now() + 120s;
+    for (const auto end = std::chrono::steady_clock::now() + morva_test::event_bound;
          most < descriptor_limit && std::chrono::steady_clock::now() < end
          && !stack.marend().wait(std::chrono::milliseconds(0));
          std::this_thread::sleep_for(20ms))

@@ -49,7 +49,7 @@ inline void expect_checked(const connection_t& c, stack_t& stack)
 // time a run's budget allows, and nothing of it is left.
 inline void expect_decides_and_stops(stack_t& stack)
 {
-    const auto c = stack.connect(stack.hosts.client, topology_t::server_address, "9102", "after", "20");
+    const auto c = stack.connect(stack.hosts.client, topology_t::server_address, "9102", "after");
     ASSERT_EQ(c.status, 0) << c.output << stack.daemon_output();
     EXPECT_EQ(c.reply.find("peer " + c.local + " "), 0u) << c.output;
 
@@ -61,8 +61,8 @@ inline void expect_decides_and_stops(stack_t& stack)
 inline bool logged(stack_t& stack, const std::string& line, std::size_t seen = 0)
 {
     const std::regex pattern("Session \\S+: .*" + line);
-    return wait_until([&] { return std::regex_search(stack.daemon_output().substr(seen), pattern); },
-                      std::chrono::seconds(30), std::chrono::milliseconds(100));
+    return wait_until([&] { return std::regex_search(stack.daemon_output().substr(seen), pattern); }, event_bound,
+                      std::chrono::milliseconds(100));
 }
 
 // A daemon of the stack started with a hook whose port-9101 `body` fails:
@@ -78,7 +78,7 @@ inline void expect_failing_hook_spares_the_daemon(stack_t& stack, const std::str
         std::vector<std::unique_ptr<ns_process_t>> clients;
         for (int k = 0; k < 8 && done + k < connections; ++k)
             clients.push_back(stack.start_connect(stack.hosts.firewall, topology_t::server_address, "9101",
-                                                  "failed " + std::to_string(done + k), "20"));
+                                                  "failed " + std::to_string(done + k)));
         for (auto& client : clients)
             expect_checked(stack_t::finish_connect(*client), stack);
         done += static_cast<int>(clients.size());
@@ -91,12 +91,13 @@ inline void expect_failing_hook_spares_the_daemon(stack_t& stack, const std::str
 }
 
 // The daemon logged the hook's "work starts" since `seen`: the hook has made
-// its values and starts its work (a bound for a busy machine, not the time
-// expected).
+// its values and starts its work. Making them takes the daemon's CPU time,
+// which a busy machine stretches: the bound of an event, and as much again
+// for that work.
 inline bool work_started(stack_t& stack, std::size_t seen)
 {
     return wait_until([&] { return stack.daemon_output().find("Lua: work starts", seen) != std::string::npos; },
-                      std::chrono::seconds(300), std::chrono::milliseconds(20));
+                      2 * event_bound, std::chrono::milliseconds(20));
 }
 
 // A daemon of the stack started with a hook whose port-9101 `body` logs
@@ -116,7 +117,8 @@ inline void expect_work_spares_the_daemon(stack_t& stack, const std::string& bod
     const auto pass = stack.connect(stack.hosts.client, topology_t::server_address, "9102", "meanwhile", "300");
     ASSERT_EQ(pass.status, 0) << pass.output << stack.daemon_output().substr(seen);
     EXPECT_EQ(pass.reply.find("peer " + pass.local + " "), 0u) << pass.output;
-    expect_checked(stack_t::finish_connect(*held, std::chrono::seconds(350)), stack);
+    // The held client's own bound, and after it the bound of its exit.
+    expect_checked(stack_t::finish_connect(*held, std::chrono::seconds(300) + event_bound), stack);
     EXPECT_TRUE(logged(stack, "cannot get verdict for intercepted connection: .*" + failure + "; falling back to CHECK",
                        seen))
         << stack.daemon_output().substr(seen);
@@ -125,7 +127,8 @@ inline void expect_work_spares_the_daemon(stack_t& stack, const std::string& bod
     auto stopped = stack.start_connect(stack.hosts.client, topology_t::server_address, "9101", "stopped", "300");
     ASSERT_TRUE(work_started(stack, seen)) << stack.daemon_output().substr(seen);
     stack.expect_stop_within(stop_cpu);
-    stack_t::finish_connect(*stopped);
+    // What becomes of the stopped client is not this test's: it may wait out
+    // its SYN retries, and ends with its object.
 }
 
 } // namespace morva_test

@@ -43,7 +43,7 @@ bool at_end(int fd)
 {
     char byte;
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 20000) == 1 && ::read(fd, &byte, 1) == 0;
+    return ::poll(&p, 1, static_cast<int>(morva_test::event_bound.count())) == 1 && ::read(fd, &byte, 1) == 0;
 }
 
 // How the firewall host's end of a connection stands once its client's end
@@ -58,7 +58,8 @@ enum class end_t {
 class handover_e2e : public morva_test::checked_connection_test_t {
 protected:
     morva_test::connection_t connect(const divert_case_t& c, const std::string& text,
-                                     const std::vector<std::string>& options = {}, const std::string& seconds = "10")
+                                     const std::vector<std::string>& options = {},
+                                     const std::string& seconds = morva_test::client_bound)
     {
         return stack_.connect(host(c), c.address, checked_port, text, seconds, options);
     }
@@ -118,7 +119,7 @@ protected:
             // socket below would then keep.
             ASSERT_TRUE(morva_test::wait_until(
                 [&] { return conntrack_entry(c, from).find(" CLOSE_WAIT ") != std::string::npos; },
-                std::chrono::seconds(30), std::chrono::milliseconds(20)))
+                morva_test::event_bound, std::chrono::milliseconds(20)))
                 << conntrack_entry(c, from);
         }
         for (const std::string& rule : silence(from))
@@ -136,7 +137,7 @@ protected:
         ::shutdown(held, SHUT_WR);
         ASSERT_TRUE(morva_test::wait_until(
             [&] { return conntrack_entry(c, from).find(" LAST_ACK ") != std::string::npos; },
-            std::chrono::seconds(30), std::chrono::milliseconds(50)))
+            morva_test::event_bound, std::chrono::milliseconds(50)))
             << conntrack_entry(c, from) << topology_t::sh_in(stack_.hosts.firewall, "ss -Htan dst " + client);
     }
 
@@ -160,10 +161,10 @@ protected:
     // which answers it.
     morva_test::connection_t connect_again(const divert_case_t& c, held_server_t& server, const std::string& from)
     {
-        auto client = stack_.start_connect(host(c), c.address, std::to_string(held_server_t::port), "again", "15",
-                                           {"--from", from, "--server-closes"});
+        auto client = stack_.start_connect(host(c), c.address, std::to_string(held_server_t::port), "again",
+                                           morva_test::client_bound, {"--from", from, "--server-closes"});
         server.answer(*client);
-        return morva_test::stack_t::finish_connect(*client, std::chrono::seconds(30));
+        return morva_test::stack_t::finish_connect(*client);
     }
 
     // The hook passes the held server's port too while `port` is not empty.
@@ -234,7 +235,7 @@ TEST_F(handover_e2e, an_attempt_abandoned_at_once_leaves_its_port_usable)
 
         // The same port again: a new attempt, decided anew once the listener
         // has had its time to claim the old socket: the hook ran again.
-        expect_checked(connect(c, "again", {"--from", from}, "15"), "again");
+        expect_checked(connect(c, "again", {"--from", from}), "again");
         EXPECT_EQ(hook_runs(c, client), 2u) << stack_.daemon_output();
     }
 }
@@ -255,11 +256,15 @@ TEST_F(handover_e2e, a_client_reuses_one_port_for_consecutive_checked_connection
             expect_checked(connection, text);
             EXPECT_EQ(connection.local, std::string(c.client_address) + ":" + from);
         }
-        // Well within the minute the kernel itself would keep it.
-        EXPECT_TRUE(morva_test::wait_until([&] {
-            return topology_t::sh_in(stack_.hosts.firewall, "ss -tan state time-wait").find(":" + from)
-                   == std::string::npos;
-        })) << "the daemon's TIME_WAIT socket of the last connection is not ended";
+        // Well within the minute the kernel itself would keep it: past it the
+        // kernel, not the daemon, would have ended it.
+        EXPECT_TRUE(morva_test::wait_until(
+            [&] {
+                return topology_t::sh_in(stack_.hosts.firewall, "ss -tan state time-wait").find(":" + from)
+                       == std::string::npos;
+            },
+            std::chrono::seconds(30)))
+            << "the daemon's TIME_WAIT socket of the last connection is not ended";
     }
 
     // The hook now passes the port: the forwarded client's next connection

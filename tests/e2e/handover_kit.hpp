@@ -39,9 +39,8 @@ inline const divert_case_t diverts[] = {
 };
 
 // Data arriving on a connected socket until `count` bytes, the end of stream,
-// or a limit for a loaded machine.
-inline std::string receive(int fd, std::size_t count,
-                           std::chrono::milliseconds limit = std::chrono::seconds(20))
+// or the limit (by default the bound of an event that must come).
+inline std::string receive(int fd, std::size_t count, std::chrono::milliseconds limit = event_bound)
 {
     std::string text;
     char buffer[256];
@@ -119,7 +118,7 @@ private:
     template <typename Given_up>
     fw::util::scoped_fd_t accept_next(Given_up given_up)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto end = std::chrono::steady_clock::now() + event_bound;
         while (std::chrono::steady_clock::now() < end && !given_up()) {
             pollfd p{listener_.get(), POLLIN, 0};
             if (::poll(&p, 1, 100) == 1)

@@ -79,7 +79,7 @@ end
 // A connection from the client host the hook passes: the server sees the client itself.
 // `seconds`: the client's bound, which only catches a hang.
 void expect_passed(stack_t& stack, const std::string& port, const std::string& text,
-                   const std::string& seconds = "60")
+                   const std::string& seconds = morva_test::client_bound)
 {
     const auto c = stack.connect(stack.hosts.client, topology_t::server_address, port, text, seconds);
     ASSERT_EQ(c.status, 0) << c.output << stack.daemon_output();
@@ -89,7 +89,7 @@ void expect_passed(stack_t& stack, const std::string& port, const std::string& t
 bool logged(stack_t& stack, const std::string& text)
 {
     return morva_test::wait_until([&] { return stack.daemon_output().find(text) != std::string::npos; },
-                                  std::chrono::seconds(30), std::chrono::milliseconds(50));
+                                  morva_test::event_bound, std::chrono::milliseconds(50));
 }
 
 TEST(hook_coroutine_waits_e2e, waits_reached_through_coroutines_spare_the_daemon)

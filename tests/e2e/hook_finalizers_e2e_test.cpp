@@ -1,10 +1,11 @@
-// Hooks that make Lua skip the finalizers of the daemon's own values: a
-// collection nested near the C-call limit cannot call them, and Lua frees the
-// values later without them. The daemon neither reaches a freed value (a
-// dropped future's sleep ends after its memory is gone) nor keeps what the
-// values held (open files, a future's results): it decides the next
-// connection, its descriptors come back to where they were, its memory stays
-// flat, and it stops with 107 leaving nothing behind.
+// Hooks that drop the daemon's own values, which have no finalizer, and make
+// Lua skip the finalizers of files: a collection nested near the C-call limit
+// cannot call them, and Lua frees the files later without them. The daemon
+// neither reaches a freed value (a dropped future's sleep ends after its
+// memory is gone) nor keeps what the values held (open files, a future's
+// results): it decides the next connection, its descriptors come back to
+// where they were, its memory stays flat, and it stops with 107 leaving
+// nothing behind.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,8 +65,9 @@ local block = ("x"):rep(2^16)
 
 local by_port = {
   [84] = function()
-    local futures = skipping(function() morva.async(function() morva.sleep(0.3) end) end, range(120, 230))
-    morva.info("finalizers skipped: futures at " .. table.concat(futures, " "))
+    for _ = 1, 110 do morva.async(function() morva.sleep(0.3) end) end
+    collectgarbage()
+    morva.info("dropped 110 sleeping futures")
     -- What Lua freed goes to new values at once: strings of zero bytes, of
     -- every size near the futures', take that memory over before the sleeps
     -- end, so a resumption through a freed future fails in any build.
@@ -77,16 +79,14 @@ local by_port = {
   end,
   [86] = function()
     local files = skipping(function() io.open("/dev/null") end, range(170, 230))
-    -- Collections skip at the same depths whatever is dropped: the futures,
-    -- 4 MiB each, are dropped there only. A collection first settles their
-    -- debt, which would have the collector's next step finalize them at once.
-    local futures = skipping(function()
-      local f = morva.async(function() return block:rep(64) end)
+    -- As many futures of 4 MiB each, each dropped and collected.
+    for _ = 1, #files do
+      morva.async(function() return block:rep(64) end)
       collectgarbage()
-    end, files)
+    end
     collectgarbage()
-    morva.info("finalizers skipped: files at " .. table.concat(files, " ") .. ", futures at "
-      .. table.concat(futures, " ") .. "; Lua holds " .. math.floor(collectgarbage("count")) .. " kB")
+    morva.info("finalizers skipped: files at " .. table.concat(files, " ") .. ", futures dropped "
+      .. #files .. "; Lua holds " .. math.floor(collectgarbage("count")) .. " kB")
   end,
 }
 
@@ -105,7 +105,7 @@ void start_with_hook(stack_t& stack)
 // A connection from the client host the hook passes: the server sees the client itself.
 void expect_passed(stack_t& stack, const std::string& port, const std::string& text)
 {
-    const auto c = stack.connect(stack.hosts.client, topology_t::server_address, port, text, "60");
+    const auto c = stack.connect(stack.hosts.client, topology_t::server_address, port, text);
     ASSERT_EQ(c.status, 0) << c.output << stack.daemon_output();
     EXPECT_EQ(c.reply.find("peer " + c.local + " "), 0u) << c.output;
 }
@@ -150,12 +150,9 @@ TEST(hook_finalizers_e2e, dropped_futures_whose_sleep_ends_later_spare_the_daemo
             [&] { return occurrences(stack.daemon_output(), "Lua: kept future woke") >= std::size_t(run); }))
             << stack.daemon_output();
     }
-    const auto skips = reports(stack.daemon_output(), "futures at ([0-9 ]*)\n");
     // A SYN sent again while the hook ran (beside a parallel build its run
     // can take longer than the client waits to send it) may have it run again.
-    ASSERT_GE(skips.size(), 3u) << stack.daemon_output();
-    for (const auto& skip : skips)
-        EXPECT_NE(skip[0], "") << "a run skipped no finalizer";
+    EXPECT_GE(occurrences(stack.daemon_output(), "Lua: dropped 110 sleeping futures"), 3u) << stack.daemon_output();
     expect_passed(stack, "85", "after");
     stack.expect_stop_within(std::chrono::seconds(30));
 }
@@ -205,12 +202,12 @@ TEST(hook_finalizers_e2e, dropped_files_and_futures_leave_nothing_behind)
         if (run == 3)
             settled_kb = resident_kb(daemon);
     }
-    const auto skips = reports(stack.daemon_output(), "files at ([0-9 ]*), futures at ([0-9 ]*); Lua holds ([0-9]+) kB");
+    const auto skips = reports(stack.daemon_output(), "files at ([0-9 ]*), futures dropped ([0-9]+); Lua holds ([0-9]+) kB");
     // A SYN sent again while the hook ran may have it run again.
     ASSERT_GE(skips.size(), 20u) << stack.daemon_output();
     for (const auto& skip : skips) {
         EXPECT_NE(skip[0], "") << "a run skipped no file's finalizer";
-        EXPECT_NE(skip[1], "") << "a run skipped no future's finalizer";
+        EXPECT_NE(skip[1], "0") << "a run dropped no future";
     }
     // A future kept per run would have added its 4 MiB each time.
     EXPECT_LT(std::stol(skips.back()[2]) - std::stol(skips[2][2]), 8 * 1024)

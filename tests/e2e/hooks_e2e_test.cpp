@@ -90,7 +90,7 @@ struct case_t {
     const char* verdict; // PASS, CHECK, DROP or REJECT, as the client sees it
     // What follows "Session <id>: " in one of that session's lines.
     std::string session_line;
-    const char* seconds = "10"; // the client's connect timeout
+    std::string seconds = morva_test::client_bound; // the client's bound for its exchange
 };
 
 TEST(hooks_e2e, each_hook_decides_by_what_it_asks_for)
@@ -114,7 +114,7 @@ TEST(hooks_e2e, each_hook_decides_by_what_it_asks_for)
         {"lookup answered", {}, true, false, false, "9104", "PASS", "PASS "},
         // Stopped: the link stays up, the requests go out, no answer comes.
         {"lookup, quisad silent", [](stack_t& s) { s.quisad().signal(SIGSTOP); }, true, false, false, "9104",
-         "REJECT", "Lua: lookup failed: Lookup: Quisad: no answer within 5000 ms: Connection timed out", "20"},
+         "REJECT", "Lua: lookup failed: Lookup: Quisad: no answer within 5000 ms: Connection timed out"},
         {"lookup, quisad absent", [](stack_t& s) { s.quisad().signal(SIGKILL); }, true, false, false, "9104",
          "REJECT", "Lua: lookup failed: Lookup: Cannot connect to .*quisad.sock: Connection refused"},
         {"looping hook", {}, true, false, false, "9105", "CHECK",
@@ -154,7 +154,7 @@ TEST(hooks_e2e, each_hook_decides_by_what_it_asks_for)
                 return std::regex_search(out, m, started)
                        && std::regex_search(out, std::regex("Session " + quoted(m[1].str()) + ": " + c.session_line));
             },
-            std::chrono::seconds(30), std::chrono::milliseconds(50));
+            morva_test::event_bound, std::chrono::milliseconds(50));
         const std::string context = "client:\n" + conn.output + "\ndaemon:\n" + out;
         EXPECT_TRUE(found) << "no session line: " << c.session_line << "\n" << context;
 

@@ -51,12 +51,7 @@ std::size_t open_descriptors(pid_t pid)
 // Whether `done` holds within `timeout`, asked every 100 ms.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
-    for (const auto end = std::chrono::steady_clock::now() + timeout; !done();) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
+    return morva_test::wait_until(done, timeout, 100ms);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& needle)
@@ -76,7 +71,7 @@ std::string exchange(int fd, const std::string& text)
     ::shutdown(fd, SHUT_WR);
     std::string reply;
     pollfd p{fd, POLLIN, 0};
-    for (char buffer[256]; ::poll(&p, 1, 20000) == 1;) {
+    for (char buffer[256]; ::poll(&p, 1, static_cast<int>(morva_test::event_bound.count())) == 1;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0)
             break;
@@ -172,7 +167,7 @@ TEST(hostile_traffic_e2e, a_checked_connection_whose_first_syn_acks_are_lost_com
     lose_first_syn_acks(stack.hosts.client, 5);
 
     const std::string text = "after five lost SYN-ACKs";
-    const auto c = stack.connect(stack.hosts.client, topology_t::server_address, "8080", text, "15");
+    const auto c = stack.connect(stack.hosts.client, topology_t::server_address, "8080", text);
     ASSERT_EQ(c.status, 0) << c.output << stack.daemon_output();
     EXPECT_NE(c.reply.find("sent \"" + text + "\""), std::string::npos) << c.output << stack.daemon_output();
     EXPECT_TRUE(stack.pellad().wait_for(morva_test::socket_variable("src_address", c.local)))
@@ -202,14 +197,15 @@ TEST(hostile_traffic_e2e, a_client_trying_again_after_its_server_socket_is_gone_
     scoped_fd_t client;
     morva_test::in_namespace(stack.hosts.client,
                              [&] { client = morva_test::start_tcp_connect(topology_t::server_address, 8080); });
-    ASSERT_TRUE(stack.marend().wait_for("Server socket pool: closing 1 abandoned server sockets",
-                                        std::chrono::seconds(60)))
+    ASSERT_TRUE(stack.marend().wait_for("Server socket pool: closing 1 abandoned server sockets"))
         << stack.daemon_output();
     const std::size_t abandoned_at = stack.daemon_output().find("closing 1 abandoned server sockets");
     topology_t::sh_in(stack.hosts.client, "iptables-legacy -D " + drop);
 
-    // The client's next SYN comes within its own retry schedule (1, 3, 7, 15, 31 s).
-    ASSERT_EQ(morva_test::connect_result(client.get(), std::chrono::seconds(90)), 0) << stack.daemon_output();
+    // The client's next SYN comes within its own retry schedule (1, 3, 7, 15, 31 s, then 32 s
+    // apart), and its connect's end after it.
+    ASSERT_EQ(morva_test::connect_result(client.get(), std::chrono::seconds(32) + morva_test::event_bound), 0)
+        << stack.daemon_output();
     ASSERT_TRUE(stack.pellad().wait_for("COMPLEMENTARY_CONNECTIONS")) << stack.pellad().output();
     const std::string after = stack.daemon_output().substr(abandoned_at);
     EXPECT_NE(after.find("Session "), std::string::npos) << "not decided anew:\n" << after;
@@ -252,11 +248,10 @@ TEST(hostile_traffic_e2e, a_handshake_completed_after_its_server_socket_is_gone_
     morva_test::in_namespace(stack.hosts.client, [&] {
         morva_test::raw_capture_t capture(IPPROTO_TCP);
         send_raw({forged(segment)}, topology_t::server_address);
-        syn_ack = capture.next_matching(from_server(0x12), 60000);
+        syn_ack = capture.next_matching(from_server(0x12));
     });
     ASSERT_TRUE(syn_ack) << stack.daemon_output();
-    ASSERT_TRUE(stack.marend().wait_for("Server socket pool: closing 1 abandoned server sockets",
-                                        std::chrono::seconds(60)))
+    ASSERT_TRUE(stack.marend().wait_for("Server socket pool: closing 1 abandoned server sockets"))
         << stack.daemon_output();
 
     segment.sequence = client_sequence + 1;
@@ -266,7 +261,7 @@ TEST(hostile_traffic_e2e, a_handshake_completed_after_its_server_socket_is_gone_
     morva_test::in_namespace(stack.hosts.client, [&] {
         morva_test::raw_capture_t capture(IPPROTO_TCP);
         send_raw({forged(segment)}, topology_t::server_address);
-        reset = capture.next_matching(from_server(0x04), 60000);
+        reset = capture.next_matching(from_server(0x04));
     });
     EXPECT_TRUE(reset) << stack.daemon_output();
     EXPECT_TRUE(stack.marend().wait_for("; closing client socket")) << stack.daemon_output();
@@ -326,7 +321,7 @@ TEST(hostile_traffic_e2e, checked_connections_whose_clients_never_complete_hold_
         // The situation under test: the daemon has connected to the server
         // for every one of them.
         ASSERT_TRUE(eventually([&] { return occurrences(stack.daemon_output(), added) >= added_before + batch; },
-                               30s))
+                               morva_test::event_bound))
             << stack.daemon_output();
 
         // Within the pool's bound of a few seconds (not its 300 s expiry),

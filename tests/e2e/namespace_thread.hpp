@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/scoped_fd.hpp"
+#include "tests/support/wait.hpp"
 
 namespace morva_test {
 
@@ -55,7 +56,7 @@ inline fw::util::scoped_fd_t start_tcp_connect(const std::string& address, unsig
 
 // The outcome of a connect started by start_tcp_connect: 0 once connected, the
 // connect's errno when it failed, -1 while it is still under way after `wait`.
-inline int connect_result(int fd, std::chrono::milliseconds wait = std::chrono::seconds(20))
+inline int connect_result(int fd, std::chrono::milliseconds wait = event_bound)
 {
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) != 1)

@@ -46,16 +46,10 @@ auto in_netns(const std::string& ns, F&& f)
     return f();
 }
 
-// True once `done` holds, checked every 100 ms for at most 20 s.
+// True once `done` holds, checked every 100 ms.
 bool eventually(const std::function<bool()>& done)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
+    return morva_test::wait_until(done, morva_test::event_bound, std::chrono::milliseconds(100));
 }
 
 class nftables_e2e : public testing::Test {
@@ -210,7 +204,8 @@ TEST_F(nftables_e2e, a_syn_no_socket_of_the_daemons_answers_takes_the_daemons_ma
              + "\t\tip saddr " + topology_t::client_address + " tcp sport " + from
              + " tcp flags & (syn | ack) == syn ct mark set 0x200\n\t}\n}\n");
 
-    const auto c = stack.connect(stack.hosts.client, topology_t::server_address, "8080", "its own way", "10",
+    const auto c = stack.connect(stack.hosts.client, topology_t::server_address, "8080", "its own way",
+                                 morva_test::client_bound,
                                  {"--from", from, "--server-closes"});
     ASSERT_EQ(c.status, 0) << c.output << stack.daemon_output();
     EXPECT_EQ(c.reply, "peer " + std::string(topology_t::client_address) + ":" + from + " sent \"its own way\"");

@@ -54,7 +54,7 @@ TEST(precompiled_hooks_e2e, a_precompiled_hook_with_a_concatenation_loop_applies
             ASSERT_TRUE(stack.marend().wait_for("MY_INFO_NOTIFICATION: revision " + std::to_string(revision)))
                 << stack.daemon_output();
         }
-        EXPECT_EQ(stack.connect(stack.hosts.client, topology_t::server_address, "9101", c.name, "10").status, 3)
+        EXPECT_EQ(stack.connect(stack.hosts.client, topology_t::server_address, "9101", c.name).status, 3)
             << stack.daemon_output();
     }
     EXPECT_EQ(stack.stop(), 0) << stack.daemon_output();

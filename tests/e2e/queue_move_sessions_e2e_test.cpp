@@ -59,7 +59,7 @@ protected:
     fw::util::scoped_fd_t connect_held(const std::string& from)
     {
         auto fd = connect_from(stack_.hosts.client, topology_t::server_address, held_server_t::port, from);
-        EXPECT_TRUE(morva_test::wait_until([&] { return hook_runs(from) == 1; }, std::chrono::seconds(60)))
+        EXPECT_TRUE(morva_test::wait_until([&] { return hook_runs(from) == 1; }))
             << stack_.daemon_output();
         return fd;
     }
@@ -73,7 +73,7 @@ protected:
                      "forward_divert_nfqueue_number { manual: " + std::to_string(*old_queue_ + 10) + " }");
         stack_.write_config(text);
         stack_.marend().signal(SIGHUP);
-        ASSERT_TRUE(stack_.marend().wait_for("MY_INFO_NOTIFICATION: revision 2", std::chrono::seconds(180)))
+        ASSERT_TRUE(stack_.marend().wait_for("MY_INFO_NOTIFICATION: revision 2"))
             << stack_.daemon_output();
         ASSERT_EQ(rule_queue(), *old_queue_ + 10) << stack_.iptables_save();
         ASSERT_TRUE(bound_queues().contains(*old_queue_)) << "the moved divert let go of what it holds";
@@ -149,8 +149,7 @@ TEST_F(queue_move_sessions_e2e, a_connection_is_decided_once_across_the_move)
 
     // The client's SYN comes again, now to the new queue.
     ASSERT_TRUE(morva_test::wait_until(
-        [&] { return hook_runs(from) > 1 || count("for client " + client + " is already requested") > 0; },
-        std::chrono::seconds(60)))
+        [&] { return hook_runs(from) > 1 || count("for client " + client + " is already requested") > 0; }))
         << stack_.daemon_output();
     EXPECT_EQ(hook_runs(from), 1u) << "a second session decides the same connection\n" << stack_.daemon_output();
 
@@ -160,8 +159,7 @@ TEST_F(queue_move_sessions_e2e, a_connection_is_decided_once_across_the_move)
     ASSERT_GE(held, 0) << stack_.daemon_output();
     ASSERT_EQ(::send(fd.get(), "ping", 4, MSG_NOSIGNAL), 4);
     EXPECT_EQ(receive(held, 4), "ping") << stack_.pellad().output();
-    EXPECT_TRUE(morva_test::wait_until([&] { return !bound_queues().contains(*old_queue_); },
-                                       std::chrono::seconds(60)))
+    EXPECT_TRUE(morva_test::wait_until([&] { return !bound_queues().contains(*old_queue_); }))
         << queue_table();
     EXPECT_EQ(hook_runs(from), 1u) << stack_.daemon_output();
     EXPECT_EQ(count("connected to " + std::string(topology_t::server_address) + ":"
@@ -190,10 +188,10 @@ TEST_F(queue_move_sessions_e2e, a_refused_last_verdict_lets_the_old_queue_go)
     ASSERT_EQ(packets_held(*old_queue_), 0u) << "the kernel still holds the SYN\n" << queue_table();
 
     go("drop");
-    ASSERT_TRUE(morva_test::wait_until([&] { return count(": verdict refused") > 0; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(morva_test::wait_until([&] { return count(": verdict refused") > 0; }))
         << stack_.daemon_output();
     EXPECT_TRUE(morva_test::wait_until([&] { return !bound_queues().contains(*old_queue_); },
-                                       std::chrono::seconds(30), std::chrono::milliseconds(100)))
+                                       morva_test::event_bound, std::chrono::milliseconds(100)))
         << "the moved divert's queue stays bound\n" << queue_table() << stack_.daemon_output();
 }
 

@@ -111,11 +111,11 @@ protected:
         morva_test::in_namespace(stack_.hosts.client, [&] {
             morva_test::raw_capture_t capture(IPPROTO_TCP);
             morva_test::send_raw({morva_test::forged(segment)}, c.address);
-            first = capture.next_matching(syn_ack_from_server, 60000);
+            first = capture.next_matching(syn_ack_from_server);
             if (!first)
                 return;
             morva_test::send_raw({morva_test::forged(segment)}, c.address);
-            second = capture.next_matching(syn_ack_from_server, 20000);
+            second = capture.next_matching(syn_ack_from_server);
         });
         ASSERT_TRUE(first) << "no SYN-ACK\n" << stack_.daemon_output();
         ASSERT_TRUE(second) << "the repeated SYN was not answered\n" << stack_.daemon_output();

@@ -42,15 +42,9 @@ namespace {
 using morva_test::topology_t;
 
 // True once `done` holds, checked every 50 ms for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(180))
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = morva_test::event_bound)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return morva_test::wait_until(done, limit, std::chrono::milliseconds(50));
 }
 
 bool exists(const std::string& path) { return boost::filesystem::exists(path); }
@@ -174,7 +168,7 @@ protected:
     void release(const std::string& revision)
     {
         boost::filesystem::remove(stack.path("hold"));
-        ASSERT_TRUE(stack.marend().wait_for("MY_INFO_NOTIFICATION: revision " + revision, std::chrono::seconds(180)))
+        ASSERT_TRUE(stack.marend().wait_for("MY_INFO_NOTIFICATION: revision " + revision))
             << stack.daemon_output();
     }
 
@@ -222,7 +216,7 @@ TEST_F(revisions_e2e, moving_a_queue_lets_no_connection_through_undecided)
     send_held_revision(with_manual(stack.config(), "forward", new_queue));
     // The situation: the rule still points to the old queue.
     ASSERT_EQ(rule_queue("FORWARD"), old_queue) << stack.iptables_save();
-    auto checked = stack.start_connect(stack.hosts.client, topology_t::server_address, "8080", "checked", "60");
+    auto checked = stack.start_connect(stack.hosts.client, topology_t::server_address, "8080", "checked");
     expect_dropped(stack.hosts.client, topology_t::server_address, "while the rule moves");
     release("2");
 
@@ -244,7 +238,7 @@ TEST_F(revisions_e2e, diverts_that_swap_queues_let_no_connection_through_undecid
     ASSERT_TRUE(forward && input) << stack.iptables_save();
 
     send_held_revision(with_manual(with_manual(stack.config(), "forward", *input), "input", *forward));
-    auto checked = stack.start_connect(stack.hosts.client, topology_t::server_address, "8080", "checked", "60");
+    auto checked = stack.start_connect(stack.hosts.client, topology_t::server_address, "8080", "checked");
     expect_dropped(stack.hosts.client, topology_t::server_address, "forward, while the rules move");
     expect_dropped(stack.hosts.client, topology_t::firewall_client_side, "input, while the rules move");
     release("2");
@@ -269,7 +263,7 @@ TEST_F(revisions_e2e, a_divert_turned_off_decides_until_its_rule_is_gone)
     release("2");
 
     EXPECT_FALSE(rule_queue("FORWARD")) << stack.iptables_save();
-    const auto conn = stack.connect(stack.hosts.client, topology_t::server_address, "8002", "undiverted", "10");
+    const auto conn = stack.connect(stack.hosts.client, topology_t::server_address, "8002", "undiverted");
     EXPECT_EQ(conn.status, 0) << "without its divert the connection is not the hook's\n" << conn.output;
 }
 
@@ -290,8 +284,8 @@ TEST_F(revisions_e2e, a_checked_connections_resent_syn_meets_its_route_during_a_
         + "/" + ld + " -j NFQUEUE --queue-num " + std::to_string(test_queue);
     topology_t::sh_in(stack.hosts.firewall, "iptables-legacy " + hold_rule);
 
-    auto checked = stack.start_connect(stack.hosts.client, topology_t::server_address, "8080", "checked", "30");
-    const auto resent = held.next(std::chrono::seconds(60));
+    auto checked = stack.start_connect(stack.hosts.client, topology_t::server_address, "8080", "checked");
+    const auto resent = held.next(morva_test::event_bound);
     ASSERT_TRUE(resent) << "the daemon's re-sent SYN never came\n" << stack.daemon_output();
 
     // The same configuration again: the hook may have changed, nothing else.
@@ -310,7 +304,7 @@ TEST_F(revisions_e2e, a_checked_connections_resent_syn_meets_its_route_during_a_
     while (const auto more = held.next(std::chrono::milliseconds(0)))
         held.accept(*more);
     boost::filesystem::remove(stack.path("hold.route"));
-    ASSERT_TRUE(stack.marend().wait_for("MY_INFO_NOTIFICATION: revision 2", std::chrono::seconds(180)))
+    ASSERT_TRUE(stack.marend().wait_for("MY_INFO_NOTIFICATION: revision 2"))
         << stack.daemon_output();
 
     EXPECT_FALSE(route_was_removed) << "the revision took the local-delivery route away";

@@ -49,6 +49,13 @@ struct connection_t {
     std::string output;    // all of it, for failure messages
 };
 
+// The time a client (tools/demo connect) is given for its whole exchange
+// when the test expects it to complete: the bound of an event that must come,
+// in the whole seconds the client takes. A test that expects no answer gives
+// a short time of its own, which the client spends whole.
+inline const std::string client_bound =
+    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(event_bound).count());
+
 // A socket rule variable as the pellad stand-in prints it, for an endpoint
 // written "address:port": src_address { address: "10.200.1.2" port: 41000 }.
 inline std::string socket_variable(const std::string& name, const std::string& endpoint)
@@ -134,10 +141,7 @@ public:
                                          path("pellad.sock"), "--quisad", path("quisad.sock"), "--daemon",
                                          daemon_});
         marend_.emplace(hosts.firewall, launcher);
-        // A limit, not the expected time: a sanitizer build's first apply
-        // takes seconds, and on a machine running many tests beside it a
-        // minute or more.
-        if (!marend_->wait_for("MY_INFO_NOTIFICATION: revision 1", std::chrono::seconds(180)))
+        if (!marend_->wait_for("MY_INFO_NOTIFICATION: revision 1"))
             throw std::runtime_error("the daemon did not apply its configuration:\n" + marend_->output());
     }
 
@@ -197,24 +201,25 @@ public:
     // One connection from a host: sends `text`, half-closes, reads the answer.
     // `options` are those of demo connect (--from PORT, --fastopen, --server-closes).
     connection_t connect(const std::string& from, const std::string& address, const std::string& port,
-                         const std::string& text, const std::string& seconds = "10",
+                         const std::string& text, const std::string& seconds = client_bound,
                          const std::vector<std::string>& options = {}) const
     {
         auto client = start_connect(from, address, port, text, seconds, options);
-        // The client's own bound, and a margin for its start and exit on a loaded machine.
-        return finish_connect(*client, std::max(std::chrono::seconds(60), std::chrono::seconds(std::stoi(seconds) + 50)));
+        // The client's own bound, and after it the bound of its exit, which must come.
+        return finish_connect(*client, std::chrono::seconds(std::stoi(seconds)) + event_bound);
     }
     // The same in two steps, for connections at the same time.
     std::unique_ptr<ns_process_t> start_connect(const std::string& from, const std::string& address,
                                                 const std::string& port, const std::string& text,
-                                                const std::string& seconds = "10",
+                                                const std::string& seconds = client_bound,
                                                 const std::vector<std::string>& options = {}) const
     {
         std::vector<std::string> argv{tool("demo"), "connect", address, port, text, seconds};
         argv.insert(argv.end(), options.begin(), options.end());
         return std::make_unique<ns_process_t>(from, argv);
     }
-    static connection_t finish_connect(ns_process_t& client, std::chrono::seconds wait = std::chrono::seconds(60))
+    // By default the longest a client is given for its exchange, then the bound of its exit.
+    static connection_t finish_connect(ns_process_t& client, std::chrono::milliseconds wait = 2 * event_bound)
     {
         connection_t c;
         const auto status = client.wait(wait);

@@ -114,7 +114,7 @@ TEST_F(stop_with_checked_connections_e2e, each_divert_as_the_readme_tells)
             break;
         case after_stop_t::reset: {
             pollfd p{h.client.get(), POLLIN, 0};
-            EXPECT_EQ(::poll(&p, 1, 20000), 1) << "the client heard nothing";
+            EXPECT_EQ(::poll(&p, 1, static_cast<int>(morva_test::event_bound.count())), 1) << "the client heard nothing";
             char byte;
             EXPECT_EQ(::read(h.client.get(), &byte, 1), -1);
             EXPECT_EQ(errno, ECONNRESET);
@@ -125,12 +125,15 @@ TEST_F(stop_with_checked_connections_e2e, each_divert_as_the_readme_tells)
         }
     }
 
-    // The stalled ones: the client's data stays on its side, without a word.
+    // The stalled ones: the client's data stays on its side, without a word,
+    // for a window that must see none of it (long enough for the client's
+    // TCP to send it again).
+    constexpr auto stall_window = std::chrono::seconds(3);
     for (auto& h : held) {
         if (after_stop(*h.divert) != after_stop_t::stalls)
             continue;
         SCOPED_TRACE(h.divert->divert);
-        EXPECT_EQ(receive(h.server, 5, std::chrono::seconds(3)), "") << "carried without the daemon";
+        EXPECT_EQ(receive(h.server, 5, stall_window), "") << "carried without the daemon";
         EXPECT_EQ(socket_error(h.client.get()), 0);
     }
 
@@ -140,8 +143,10 @@ TEST_F(stop_with_checked_connections_e2e, each_divert_as_the_readme_tells)
         if (after_stop(*h.divert) != after_stop_t::stalls)
             continue;
         SCOPED_TRACE(h.divert->divert);
-        // Its retransmission timer may have backed off far while the daemon started.
-        EXPECT_EQ(receive(h.server, 5, std::chrono::seconds(180)), "after") << stack_.pellad().output();
+        // Its retransmission timer may have backed off far while the daemon
+        // started: the kernel's longest interval (120 s), then the bound.
+        EXPECT_EQ(receive(h.server, 5, std::chrono::seconds(120) + morva_test::event_bound), "after")
+            << stack_.pellad().output();
         EXPECT_EQ(::send(h.server, "reply", 5, MSG_NOSIGNAL), 5);
         EXPECT_EQ(receive(h.client.get(), 5), "reply") << stack_.pellad().output();
     }

@@ -106,7 +106,7 @@ TEST_P(other_proxy_e2e, keeps_a_client_reusing_its_port_while_the_proxy_holds_it
     for (const char* text : {"first", "second"}) {
         SCOPED_TRACE(text);
         // The proxy closes first: its accepted socket stays in TIME_WAIT.
-        const auto c = connect(from, text, "10");
+        const auto c = connect(from, text, morva_test::client_bound);
         ASSERT_EQ(c.status, 0) << c.output << stack_.daemon_output();
         EXPECT_EQ(c.reply, "peer " + client + " sent \"" + text + "\"") << "not the proxy's answer";
         if (text == std::string("first")) {
@@ -136,7 +136,8 @@ TEST_F(time_wait_e2e, a_local_servers_time_wait_is_kept_when_it_took_the_daemons
     topology_t::sh_in(stack_.hosts.firewall, "sysctl -qw net.ipv4.tcp_fwmark_accept=1");
     stack_.start(stack_.config());
     const std::string from = "45001", client = std::string(topology_t::client_address) + ":" + from;
-    const auto passed = stack_.connect(stack_.hosts.client, topology_t::firewall_client_side, "8001", "passed", "10",
+    const auto passed = stack_.connect(stack_.hosts.client, topology_t::firewall_client_side, "8001", "passed",
+                                       morva_test::client_bound,
                                        {"--from", from, "--server-closes"});
     ASSERT_EQ(passed.status, 0) << passed.output << stack_.daemon_output();
     EXPECT_EQ(passed.reply, "peer " + client + " sent \"passed\"");
@@ -165,7 +166,7 @@ TEST_P(forward_left_e2e, a_client_reusing_a_checked_port_goes_straight_to_the_se
 {
     stack_.start(stack_.config());
     const std::string from = "44001", client = std::string(topology_t::client_address) + ":" + from;
-    const auto checked = connect(from, "checked", "10");
+    const auto checked = connect(from, "checked", morva_test::client_bound);
     ASSERT_EQ(checked.status, 0) << checked.output << stack_.daemon_output();
     ASSERT_EQ(checked.reply.find("peer " + client + " "), std::string::npos) << "not checked: " << checked.reply;
 
@@ -177,10 +178,40 @@ TEST_P(forward_left_e2e, a_client_reusing_a_checked_port_goes_straight_to_the_se
         ASSERT_TRUE(stack_.marend().wait_for("MY_INFO_NOTIFICATION: revision 2")) << stack_.daemon_output();
     }
 
-    // Within the client's first SYN retry: nothing of the daemon holds the port.
-    const auto direct = connect(from, "direct", "1.5");
+    // Nothing of the daemon holds the port: every handshake packet either end
+    // sends for it reaches the other, the first SYN as any retry (which the
+    // server's own TIME_WAIT of the checked connection may ask for). Counted
+    // at both ends, not timed: a socket on the firewall host that swallowed
+    // them would leave the counts apart.
+    const std::string from_client = std::string("-s ") + topology_t::client_address + " -p tcp --sport " + from
+                                    + " --dport " + checked_port + " --tcp-flags SYN,ACK SYN";
+    const std::string from_server = std::string("-s ") + topology_t::server_address + " -p tcp --sport "
+                                    + checked_port + " --dport " + from + " --tcp-flags SYN,ACK SYN,ACK";
+    // The packets of the one rule in the chain.
+    const auto count = [](const std::string& host, const std::string& chain) {
+        return std::stoul(
+            topology_t::sh_in(host, "iptables-legacy -w -nvxL " + chain + " | awk \"NR == 3 { print \\$1 }\""));
+    };
+    topology_t::sh_in(stack_.hosts.client, "iptables-legacy -w -A OUTPUT " + from_client
+                                               + " && iptables-legacy -w -A INPUT " + from_server);
+    topology_t::sh_in(stack_.hosts.server, "iptables-legacy -w -A INPUT " + from_client
+                                               + " && iptables-legacy -w -A OUTPUT " + from_server);
+    const auto direct = connect(from, "direct", morva_test::client_bound);
     ASSERT_EQ(direct.status, 0) << direct.output << time_wait_on_firewall() << stack_.daemon_output();
     EXPECT_EQ(direct.reply, "peer " + client + " sent \"direct\"");
+    std::string counts;
+    EXPECT_TRUE(morva_test::wait_until(
+        [&] {
+            const auto syns = count(stack_.hosts.client, "OUTPUT");
+            const auto syn_acks = count(stack_.hosts.server, "OUTPUT");
+            const auto syns_in = count(stack_.hosts.server, "INPUT");
+            const auto syn_acks_in = count(stack_.hosts.client, "INPUT");
+            counts = "SYNs sent " + std::to_string(syns) + ", received " + std::to_string(syns_in)
+                     + "; SYN-ACKs sent " + std::to_string(syn_acks) + ", received " + std::to_string(syn_acks_in);
+            return syns > 0 && syns_in == syns && syn_acks_in == syn_acks;
+        },
+        morva_test::event_bound, std::chrono::milliseconds(100)))
+        << counts << "\n" << time_wait_on_firewall() << stack_.daemon_output();
     if (!GetParam().stop) {
         EXPECT_EQ(stack_.stop(), 0) << stack_.daemon_output();
         stack_.expect_nothing_left();

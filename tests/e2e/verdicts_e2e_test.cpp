@@ -122,7 +122,8 @@ TEST_P(verdicts_e2e, a_connection_takes_the_hooks_verdict)
     const std::string text = std::string("hello through ") + c.divert.name + " " + c.verdict;
     const std::string verdict = c.verdict;
     // A dropped connect waits for its whole timeout.
-    const auto conn = stack().connect(from_host(c.divert), c.divert.address, c.port, text, verdict == "DROP" ? "3" : "10");
+    const auto conn = stack().connect(from_host(c.divert), c.divert.address, c.port, text,
+                                      verdict == "DROP" ? "3" : morva_test::client_bound);
     const std::string server = std::string(c.divert.address) + ":" + c.port;
     const std::string context = "client:\n" + conn.output + "\ndaemon:\n" + stack().daemon_output()
                                 + "\npellad:\n" + stack().pellad().output() + "\nservers:\n"
@@ -187,7 +188,7 @@ TEST(verdicts_e2e_together, simultaneous_checked_connections_are_paired_right)
     std::vector<std::unique_ptr<morva_test::ns_process_t>> clients;
     for (int i = 0; i < 24; ++i)
         clients.push_back(stack().start_connect(stack().hosts.client, topology_t::server_address, "8080",
-                                                "client " + std::to_string(i), "10"));
+                                                "client " + std::to_string(i)));
     for (int i = 0; i < 24; ++i) {
         const auto c = morva_test::stack_t::finish_connect(*clients[i]);
         ASSERT_EQ(c.status, 0) << c.output << stack().daemon_output();

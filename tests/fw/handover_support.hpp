@@ -27,17 +27,22 @@
 #include "marend_linux_firewall_ipc.pb.h"
 #include "tests/common/recording_log.hpp"
 #include "tests/links/stream_pair.hpp"
+#include "tests/support/wait.hpp"
 
 namespace morva_test {
 
+// The loop turns at least once, and `done` is asked once more after the
+// bound has passed: a test thread the machine left waiting past the bound
+// still sees what the loop did.
 inline bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(2))
+                      std::chrono::milliseconds timeout = event_bound)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    for (bool turned = false;; turned = true) {
+        const bool past = turned && std::chrono::steady_clock::now() >= deadline;
         if (done())
             return true;
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (past)
             return false;
         io.run_for(std::chrono::milliseconds(2));
         io.restart();

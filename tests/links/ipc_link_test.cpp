@@ -1,6 +1,7 @@
 #include "links/ipc_link.hpp"
 #include "links/stream_socket.hpp"
 #include "tests/links/stream_pair.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -120,14 +121,15 @@ struct pair_fixture_t {
         ::close(peer);
         peer = -1;
     }
+    // Until the loop runs out of work: the link failed or is gone.
     void run()
     {
         io.restart();
-        io.run_for(std::chrono::seconds(5));
+        io.run_for(morva_test::event_bound);
     }
     // Turns the loop until done() or the deadline; on a loaded machine a
     // turn count would run out long before the peer's data arrived.
-    void run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30))
+    void run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = morva_test::event_bound)
     {
         io.restart();
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -204,7 +206,7 @@ TEST(ipc_link, a_body_of_exactly_64_mib_is_accepted)
             // The peer was shut down below: the link did not take it all in time.
         }
     });
-    f.run_until([&] { return !f.rec.messages.empty() || !f.rec.errors.empty(); }, std::chrono::seconds(120));
+    f.run_until([&] { return !f.rec.messages.empty() || !f.rec.errors.empty(); });
     // A writer still blocked on a full socket would never be joined otherwise.
     ::shutdown(f.peer, SHUT_RDWR);
     writer.join();

@@ -69,7 +69,7 @@ public:
     script_t& start_session(const std::string& code)
     {
         load(code);
-        scripts.push_back(std::make_unique<script_t>(L));
+        scripts.push_back(kv::lua::coroutine_t::make<script_t>(L));
         script_t& script = *scripts.back();
         fw::lua::intercept::push_context(script.thread(), info);
         script.start(1);

@@ -27,6 +27,7 @@
 #include "lua/modules/morva.hpp"
 #include "lua/script_state.hpp"
 #include "tests/common/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace morva_test {
 
@@ -60,11 +61,14 @@ struct fake_delegate_t : kv::lua::lookup::delegate_t {
 
 // Runs one chunk as a program coroutine and records how it ends.
 class script_t : public kv::lua::coroutine_t {
-public:
-    enum outcome_t { pending, finished, failed };
-
+protected:
+    friend class kv::lua::coroutine_t;
     // The function on top of L's stack becomes the body; not started yet.
     explicit script_t(lua_State* L) : coroutine_t(L, -1) {}
+    ~script_t() override = default;
+
+public:
+    enum outcome_t { pending, finished, failed };
 
     void start(int nargs = 0) { resume(nargs); }
 
@@ -139,16 +143,17 @@ public:
     script_t& start(const std::string& code)
     {
         load(code);
-        scripts.push_back(std::make_unique<script_t>(L));
+        scripts.push_back(kv::lua::coroutine_t::make<script_t>(L));
         script_t& script = *scripts.back(); // the run may add scripts of its own
         script.start();
         return script;
     }
 
-    // Runs the event loop until it runs out of work.
+    // Runs the event loop until it runs out of work, which must come.
     void drain()
     {
-        io.run();
+        io.run_for(morva_test::event_bound);
+        EXPECT_TRUE(io.stopped()) << "the event loop still had work at the bound";
         io.restart();
     }
 
@@ -177,7 +182,7 @@ public:
     std::vector<std::pair<int, std::string>> lines;
     kv::lua::state_ptr_t state;
     lua_State* L = state.get();
-    std::vector<std::unique_ptr<script_t>> scripts;
+    std::vector<kv::lua::coroutine_t::owner_t<script_t>> scripts;
 
 private:
     kv::util::logger_t previous_logger_;

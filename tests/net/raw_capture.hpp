@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include "tests/support/wait.hpp"
 
 namespace morva_test {
 
@@ -26,11 +29,11 @@ public:
     raw_capture_t& operator=(const raw_capture_t&) = delete;
     ~raw_capture_t() { ::close(fd_); }
 
-    // The next packet, or nothing when none arrives within `timeout_ms`.
-    std::optional<std::vector<std::uint8_t>> next(int timeout_ms = 1000)
+    // The next packet, or nothing when none arrives within `timeout`.
+    std::optional<std::vector<std::uint8_t>> next(std::chrono::milliseconds timeout = event_bound)
     {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) != 1)
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1)
             return std::nullopt;
         std::vector<std::uint8_t> packet(65536);
         const ssize_t n = ::recv(fd_, packet.data(), packet.size(), 0);
@@ -42,9 +45,9 @@ public:
 
     // The next packet for which `match` holds; others are skipped.
     std::optional<std::vector<std::uint8_t>> next_matching(
-        const std::function<bool(const std::vector<std::uint8_t>&)>& match, int timeout_ms = 2000)
+        const std::function<bool(const std::vector<std::uint8_t>&)>& match, std::chrono::milliseconds timeout = event_bound)
     {
-        while (auto packet = next(timeout_ms)) {
+        while (auto packet = next(timeout)) {
             if (match(*packet))
                 return packet;
         }

@@ -104,7 +104,7 @@ TEST_F(RawSender, SendsDatagramsInTheOrderGiven)
         ASSERT_TRUE(packet) << payload;
         EXPECT_EQ(payload_of(*packet), payload);
     }
-    EXPECT_FALSE(capture_.next(100));
+    EXPECT_FALSE(capture_.next(morva_test::quiet_window));
     EXPECT_TRUE(lines_.empty());
 }
 
@@ -197,10 +197,10 @@ TEST_F(RawSender, DestroyedSenderSendsNothingMore)
     }
     io_.run(); // the completion of the first send must not touch the destroyed sender
     // The first datagram may already have left when it was queued; none after it.
-    if (auto packet = capture_.next(200)) {
+    if (auto packet = capture_.next(morva_test::quiet_window)) {
         EXPECT_EQ(payload_of(*packet), "first");
     }
-    EXPECT_FALSE(capture_.next(200));
+    EXPECT_FALSE(capture_.next(morva_test::quiet_window));
 }
 
 } // namespace

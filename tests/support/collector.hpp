@@ -45,7 +45,7 @@ public:
         drain();
         return text_;
     }
-    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = 10s)
+    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = event_bound)
     {
         return wait_until([&] { return text().find(needle) != std::string::npos; }, timeout);
     }

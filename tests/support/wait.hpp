@@ -7,15 +7,28 @@
 
 namespace morva_test {
 
+// How long a test waits for an event that must come: a line, an applied
+// revision, a connection, a process's exit. Only a fault spends it whole, so
+// it is sized for a sanitizer build's daemon on a machine several times
+// oversubscribed (its first apply then takes a minute or more), not for the
+// time the event takes. Every wait for such an event uses it.
+inline constexpr std::chrono::milliseconds event_bound = std::chrono::seconds(180);
+
+// How long a test watches for an event that must not come (a frame, a byte,
+// an early exit): every passing run spends it whole, so it stays short.
+inline constexpr std::chrono::milliseconds quiet_window = std::chrono::milliseconds(200);
+
 template <typename Condition>
-bool wait_until(Condition&& holds, std::chrono::milliseconds bound = std::chrono::seconds(30),
+bool wait_until(Condition&& holds, std::chrono::milliseconds bound = event_bound,
                 std::chrono::milliseconds every = std::chrono::milliseconds(5))
 {
     const auto end = std::chrono::steady_clock::now() + bound;
     for (;;) {
+        // The clock is read first: a thread the machine left waiting past the bound still asks once more.
+        const bool past = std::chrono::steady_clock::now() >= end;
         if (holds())
             return true;
-        if (std::chrono::steady_clock::now() >= end)
+        if (past)
             return false;
         std::this_thread::sleep_for(every);
     }

@@ -225,7 +225,10 @@ void answer(int fd, std::string server)
     try {
         const std::string peer = endpoint_of(fd, true);
         std::cout << "server " + server + ": accepted " + peer + "\n" << std::flush;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // A client sends its line at once; on a loaded machine a checked
+        // connection's line, carried by the daemon and pellad, may still come
+        // late. Only a client that never sends one spends the bound.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
         const std::string text = read_to_end(fd, deadline, true);
         write_all(fd, "peer " + peer + " sent \"" + text + "\"", deadline);
     } catch (const failure_t& f) {

@@ -373,7 +373,7 @@ protected:
         log->taken();
     }
 
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5))
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = morva_test::event_bound)
     {
         return morva_test::run_until(io, done, limit);
     }
@@ -727,7 +727,7 @@ TEST_F(ConnectionDiverter, DropLeavesTheClientWaiting)
     listener_t server;
     sessions.verdict = fw::lua::intercept::DROP;
     client_t client(server.port);
-    ASSERT_TRUE(run_until([&] { return sessions.sessions.size() >= 2; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(run_until([&] { return sessions.sessions.size() >= 2; }))
         << "the client's retry, decided anew";
     for (const auto& session : sessions.sessions)
         EXPECT_EQ(session.info.source, client.local());
@@ -912,7 +912,7 @@ TEST_F(ConnectionDiverter, VerdictsKnownAtOnceLeaveWithThePacketsHandling)
             log->taken();
             client_t client(server.port);
             while (sessions.sessions.empty())
-                ASSERT_EQ(io.run_one_for(std::chrono::seconds(5)), 1u) << "no SYN reached the diverter";
+                ASSERT_EQ(io.run_one_for(morva_test::event_bound), 1u) << "no SYN reached the diverter";
             const bool connected = !lines_with(log->lines, connected_line).empty();
             const unsigned held = held_in_queue(queue);
             if (c.client_result) {
@@ -1009,7 +1009,7 @@ TEST_F(ConnectionDiverter, CheckWhoseConnectFailsBeforeTheArtifactsResetsTheClie
     ASSERT_TRUE(run_until([&] { return client.result().has_value(); }));
     EXPECT_EQ(client.result(), ECONNREFUSED);
     sessions.deliver(0);
-    run_until([&] { return !pellad.pairs.empty(); }, std::chrono::milliseconds(200));
+    run_until([&] { return !pellad.pairs.empty(); }, morva_test::quiet_window);
     EXPECT_TRUE(pellad.pairs.empty());
     EXPECT_EQ(lines_with(log->taken(), "Connection refused; rejecting connection").size(), 1u);
 }
@@ -1057,7 +1057,7 @@ TEST_F(ConnectionDiverter, RepeatedSynWhileConnectingToTheServerIsDropped)
 
     // Stopping with the connect in progress: cancelled, the client hears nothing.
     diverter.reset();
-    run_for(std::chrono::milliseconds(200));
+    run_for(morva_test::quiet_window);
     EXPECT_FALSE(client.result());
     EXPECT_TRUE(pellad.pairs.empty());
 }
@@ -1113,7 +1113,7 @@ TEST_F(ConnectionDiverter, ARepeatedSynAfterTheDivertMovedIsDecidedOnce)
         sessions.deliver(i, fw::lua::intercept::CHECK);
     ASSERT_TRUE(run_until([&] { return client->result().has_value() && !pellad.pairs.empty(); }));
     EXPECT_EQ(client->result(), 0);
-    run_for(std::chrono::milliseconds(200));
+    run_for(morva_test::quiet_window);
     EXPECT_EQ(pellad.pairs.size(), 1u);
     EXPECT_TRUE(server.accept_one());
     EXPECT_FALSE(server.accept_one()) << "the daemon connected to the server twice";
@@ -1172,7 +1172,7 @@ TEST_F(ConnectionDiverter, VerdictAfterTheStopIsIgnored)
     diverter.reset();
     io.restart();
     io.poll();
-    run_for(std::chrono::milliseconds(300));
+    run_for(morva_test::quiet_window);
     EXPECT_FALSE(client.result());
 }
 
@@ -1189,6 +1189,7 @@ TEST_F(ConnectionDiverter, InvalidPacketsAreDroppedWithOneWarningPerWindow)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     // A SYN-ACK outside the security-option mode is taken for a request.
+    const auto started = std::chrono::steady_clock::now();
     send_packet(packet_between(client, closed, 0x12));
     ASSERT_TRUE(run_until([&] { return lines_with(log->lines, "dropping packet").size() == 1; }));
     EXPECT_EQ(lines_with(log->taken(), "3 "),
@@ -1196,12 +1197,29 @@ TEST_F(ConnectionDiverter, InvalidPacketsAreDroppedWithOneWarningPerWindow)
                                         "do not match 2/18; dropping. Iptables rules are likely misconfigured!"}));
 
     // A SYN carrying the client-packets mark: dropped, but within five seconds
-    // of the last warning nothing more is said.
-    send_packet(packet_between(client, closed), client_mark);
-    ASSERT_TRUE(run_until([&] { return lines_with(log->lines, "dropping packet").size() == 1; }));
-    const auto lines = log->taken();
-    EXPECT_EQ(lines_with(lines, "packet intercepted: 127.0.0.1:1234 -> 127.0.0.1:9 (SYN), mark 2").size(), 1u);
-    EXPECT_TRUE(lines_with(lines, "invalid packet").empty());
+    // of the last warning nothing more is said. That warning opened its window
+    // after its packet was sent, so a drop seen less than five seconds after
+    // the send fell inside it. When a busy machine held the test back longer,
+    // the drop tells nothing, and the SYN goes again, within the window of
+    // whichever warning was written last.
+    const auto window = std::chrono::seconds(5);
+    auto window_from = started;
+    for (;;) {
+        const auto sent = std::chrono::steady_clock::now();
+        send_packet(packet_between(client, closed), client_mark);
+        ASSERT_TRUE(run_until([&] { return lines_with(log->lines, "dropping packet").size() == 1; }));
+        const bool inside = std::chrono::steady_clock::now() - window_from < window;
+        const auto lines = log->taken();
+        if (inside) {
+            EXPECT_EQ(lines_with(lines, "packet intercepted: 127.0.0.1:1234 -> 127.0.0.1:9 (SYN), mark 2").size(), 1u);
+            EXPECT_TRUE(lines_with(lines, "invalid packet").empty());
+            break;
+        }
+        if (!lines_with(lines, "invalid packet").empty())
+            window_from = sent;
+        ASSERT_LT(std::chrono::steady_clock::now() - started, morva_test::event_bound)
+            << "no SYN was dropped within five seconds of the last warning's packet";
+    }
     EXPECT_TRUE(sessions.sessions.empty());
 }
 
@@ -1268,7 +1286,7 @@ TEST_F(ConnectionDiverter, SecurityOptionModeDropsASynAckWithAnotherOption)
     syn_ack.ip_options = {0x82, 0x03, 0xab};
     send_packet(syn_ack);
     ASSERT_TRUE(run_until([&] { return lines_with(log->lines, "(SYN,ACK)").size() == 1; }));
-    run_for(std::chrono::milliseconds(100));
+    run_for(morva_test::quiet_window);
     EXPECT_TRUE(lines_with(log->taken(), "dropping packet").empty());
 }
 
@@ -1376,7 +1394,7 @@ TEST_F(ConnectionDiverterWithLua, EveryVerdictOfTheHook)
                 return client.result().has_value() && pellad.pairs.size() == (c.handed_to_pellad ? 1u : 0u);
             })) << c.verdict;
         else
-            run_for(std::chrono::milliseconds(300));
+            run_for(morva_test::quiet_window);
         EXPECT_EQ(client.result(), c.client_result) << c.verdict;
         EXPECT_EQ(bool(server.accept_one()), c.server_accepts) << c.verdict;
         ASSERT_EQ(pellad.pairs.size(), c.handed_to_pellad ? 1u : 0u) << c.verdict;
@@ -1414,7 +1432,7 @@ TEST_F(ConnectionDiverterWithLua, AVerdictDecidedAtOnceLeavesWithTheSynsHandling
         session_lines.clear();
         client_t client(server.port);
         while (lines_with(session_lines, ": started ").empty())
-            ASSERT_EQ(io.run_one_for(std::chrono::seconds(5)), 1u) << "no SYN reached the diverter";
+            ASSERT_EQ(io.run_one_for(morva_test::event_bound), 1u) << "no SYN reached the diverter";
         EXPECT_EQ(held_in_queue(queue), 0u);
     }
 }

@@ -112,7 +112,7 @@ TEST_F(ConnectionRejector, RejectedSynRefusesTheClientsConnect)
         io_.run();
 
         pollfd p{client, POLLOUT, 0};
-        ASSERT_EQ(::poll(&p, 1, 3000), 1);
+        ASSERT_EQ(::poll(&p, 1, static_cast<int>(morva_test::event_bound.count())), 1);
         int error = 0;
         socklen_t length = sizeof error;
         ASSERT_EQ(::getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &length), 0);

@@ -415,7 +415,7 @@ TEST_F(pellad_tie_manager_test, no_descriptor_for_the_link_resets_the_waiting_pa
                 if (line.rfind("3 ", 0) == 0)
                     warnings.push_back(line);
             return !warnings.empty();
-        }, 10s);
+        });
         ::setrlimit(RLIMIT_NOFILE, &saved);
         for (const auto& line : warnings)
             std::fprintf(stderr, "%s\n", line.c_str());
@@ -482,7 +482,7 @@ TEST_F(pellad_tie_manager_test, a_path_nobody_listens_on_fails_out_of_the_event_
     const std::string missing = (dir / "missing.sock").string();
     answer(missing);
     try {
-        io_.run_for(2s);
+        io_.run_for(morva_test::event_bound);
         FAIL() << "the connect failure stayed in the event loop";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(std::string(e.what()), "Pellad tie manager: cannot connect to " + missing + ": " + e.code().message());

@@ -76,7 +76,7 @@ scoped_fd_t connected_to(const tcp::endpoint& server)
     pollfd p{fd.get(), POLLOUT, 0};
     int error = 0;
     socklen_t size = sizeof error;
-    if (::poll(&p, 1, 10000) != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+    if (::poll(&p, 1, static_cast<int>(morva_test::event_bound.count())) != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
         throw std::runtime_error("the handshake did not complete");
     return fd;
 }
@@ -137,7 +137,7 @@ TEST(pending_handshake, only_what_the_listener_holds_for_the_pair_is_pending)
     // listener's side holds in CLOSE_WAIT, and one that reset, which the
     // kernel takes out of the lookup.
     scoped_fd_t half_closed = half_closed_to(server);
-    ASSERT_TRUE(morva_test::wait_until([] { return ss_lines("close-wait") == "1\n"; }, 10s, 20ms)) << morva_test::sh("ss -tan");
+    ASSERT_TRUE(morva_test::wait_until([] { return ss_lines("close-wait") == "1\n"; }, morva_test::event_bound, 20ms)) << morva_test::sh("ss -tan");
     scoped_fd_t reset = connected_to(server);
     const tcp::endpoint reset_client = local_of(reset.get());
     const linger abort{1, 0};
@@ -168,7 +168,7 @@ TEST(pending_handshake, only_what_the_listener_holds_for_the_pair_is_pending)
     // answered with a reset, which ends the pending request.
     in_handshake.reset();
     lost.lift();
-    EXPECT_TRUE(morva_test::wait_until([&] { return !probe.pending(slow_client, slow_server); }, 10s, 20ms));
+    EXPECT_TRUE(morva_test::wait_until([&] { return !probe.pending(slow_client, slow_server); }, morva_test::event_bound, 20ms));
 }
 
 struct no_client_comes_t : server_socket_pool_t::delegate_t {
@@ -210,7 +210,7 @@ TEST(pending_handshake, the_pool_keeps_the_server_sockets_of_queued_clients_at_t
 
         const auto closed = [](int fd) { return ::fcntl(fd, F_GETFD) == -1; };
         const int never_came = cases[std::size(cases) - 1].server_socket;
-        if (!morva_test::run_until(io, [&] { return closed(never_came); }, 20s))
+        if (!morva_test::run_until(io, [&] { return closed(never_came); }))
             throw std::runtime_error("the server socket of a client that never came stays");
         // Later wakes ask again.
         io.run_for(1s);

@@ -216,7 +216,7 @@ TEST_F(server_connector_netns, a_connect_still_in_progress_is_waited_for)
 
     // The kernel sends the SYN again after a second, and this time it passes.
     morva_test::sh("iptables-legacy -D OUTPUT -p tcp --dport " + std::to_string(silent_port) + " -j DROP");
-    ASSERT_TRUE(morva_test::run_until(io_, [&] { return result.called; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(morva_test::run_until(io_, [&] { return result.called; }));
     ASSERT_FALSE(result.ec) << result.ec.message();
     ASSERT_TRUE(result.fd);
     EXPECT_FALSE(morva_test::watched_by_an_epoll(result.fd.get()));
@@ -313,7 +313,7 @@ TEST_F(server_connector_netns, the_limit_pushes_out_the_oldest_connect_inside_co
     EXPECT_EQ(syn_sent_to(silent_port), 2);
     EXPECT_EQ(log_->taken(), std::vector<std::string>{"1 Server connector: exceeded the limit of 3 open files; "
                                                       "drop oldest connection"});
-    io_.run_for(std::chrono::milliseconds(20));
+    io_.run_for(morva_test::quiet_window);
     EXPECT_FALSE(second.called);
 }
 
@@ -334,7 +334,7 @@ TEST_F(server_connector_netns, cancel_and_destruction_close_the_socket_and_call_
     EXPECT_EQ(syn_sent_to(silent_port), 1);
     connector_.reset();
     EXPECT_EQ(syn_sent_to(silent_port), 0);
-    io_.run_for(std::chrono::milliseconds(20));
+    io_.run_for(morva_test::quiet_window);
     EXPECT_FALSE(cancelled.called);
     EXPECT_FALSE(silent.called);
 }
@@ -478,7 +478,7 @@ TEST_F(server_connector_netns, a_failure_of_one_connect_reaches_its_handler_late
             }
             std::fprintf(stderr, "called inside connect %d\n", result.called);
             c.before_completion();
-            morva_test::run_until(io, [&] { return result.called; }, std::chrono::seconds(20));
+            morva_test::run_until(io, [&] { return result.called; });
             if (saved_limit.rlim_cur)
                 ::setrlimit(RLIMIT_NOFILE, &saved_limit);
             std::fprintf(stderr, "error %d, descriptor %d, in progress %d\n", result.ec.value(), bool(result.fd),
@@ -516,7 +516,7 @@ TEST_F(server_connector_netns, a_connect_failing_at_once_in_the_security_option_
     // Holds the one local port towards the server.
     result_t holder;
     connect(*connector_, ep("127.0.0.1", server_port), holder);
-    ASSERT_TRUE(morva_test::run_until(io_, [&] { return holder.called; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(morva_test::run_until(io_, [&] { return holder.called; }));
     ASSERT_FALSE(holder.ec) << holder.ec.message();
     log_->taken();
 
@@ -538,7 +538,7 @@ TEST_F(server_connector_netns, a_connect_failing_at_once_in_the_security_option_
             continue;
         }
         EXPECT_FALSE(result.called);
-        ASSERT_TRUE(morva_test::run_until(io_, [&] { return result.called; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(morva_test::run_until(io_, [&] { return result.called; }));
         EXPECT_EQ(result.ec, boost::system::error_code(c.error, boost::system::system_category()))
             << result.ec.message();
         EXPECT_FALSE(result.fd);

@@ -19,6 +19,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
@@ -226,22 +227,33 @@ TEST_F(server_socket_pool_test, the_limit_pushes_out_the_oldest_server_socket)
 
 TEST_F(server_socket_pool_test, server_sockets_expire_on_their_own)
 {
-    // The claim time is out of the way: only the expiry is watched here. The
-    // young one is added well within the old one's expiry, even when a busy
-    // machine holds this thread back for a while.
-    server_socket_pool_t pool(io, delegate, 100, 2s, 1h);
+    // The claim time is out of the way: only the expiry is watched here.
     const tcp::endpoint old_client = ep("192.0.2.1", 1);
     const tcp::endpoint young_client = ep("192.0.2.2", 2);
-    const int old_fd = add(pool, old_client, server);
-    std::this_thread::sleep_for(250ms);
-    const int young_fd = add(pool, young_client, server);
+    std::unique_ptr<server_socket_pool_t> pool;
+    int old_fd = -1;
+    int young_fd = -1;
+    // The young one must come while the old one waits. An add erases what
+    // has expired, so a busy machine that held this thread back past the old
+    // one's expiry leaves one socket; the pool's own answer tells, and the
+    // two are then set up anew.
+    ASSERT_TRUE(morva_test::wait_until(
+        [&] {
+            pool.reset();
+            pool = std::make_unique<server_socket_pool_t>(io, delegate, 100, 2s, 1h);
+            old_fd = add(*pool, old_client, server);
+            std::this_thread::sleep_for(250ms);
+            young_fd = add(*pool, young_client, server);
+            return pool->has_server_socket(old_client, server) && pool->has_server_socket(young_client, server);
+        },
+        morva_test::event_bound, 0ms));
     lines();
 
     // Nothing is added after the young one: the timer alone closes both (one
     // wake each, or one for both when the loop ran late).
-    ASSERT_TRUE(morva_test::run_until(io, [&] { return !fd_open(old_fd) && !fd_open(young_fd); }, 30s));
-    EXPECT_FALSE(pool.has_server_socket(old_client, server));
-    EXPECT_FALSE(pool.has_server_socket(young_client, server));
+    ASSERT_TRUE(morva_test::run_until(io, [&] { return !fd_open(old_fd) && !fd_open(young_fd); }));
+    EXPECT_FALSE(pool->has_server_socket(old_client, server));
+    EXPECT_FALSE(pool->has_server_socket(young_client, server));
     const auto erased = lines();
     EXPECT_TRUE(erased == std::vector<std::string>(2, "1 Server socket pool: erasing 1 expired server sockets")
                 || erased == std::vector<std::string>{"1 Server socket pool: erasing 2 expired server sockets"})
@@ -299,19 +311,20 @@ TEST_F(server_socket_pool_test, a_server_socket_unclaimed_for_the_claim_time_giv
 {
     // A SYN of a waiting pair is a retransmission while the listener may still
     // claim the socket, and a new connection attempt afterwards.
+    // "Within" has a claim time no stall of a busy machine between the add
+    // and the look comes near; "after" waits longer than its own.
     struct {
         const char* name;
+        std::chrono::milliseconds claim_time;
         std::chrono::milliseconds wait;
         bool waiting;
     } const cases[] = {
-        {"within the claim time", 0ms, true},
-        {"after the claim time", 1100ms, false},
+        {"within the claim time", 1h, 100ms, true},
+        {"after the claim time", 1s, 1100ms, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Long enough that a busy machine holding this thread back between
-        // the add and the look does not end it "within".
-        server_socket_pool_t pool(io, delegate, 100, server_socket_pool_t::default_expiry, 1s);
+        server_socket_pool_t pool(io, delegate, 100, server_socket_pool_t::default_expiry, c.claim_time);
         const int first = add(pool, client, server, "first");
         std::this_thread::sleep_for(c.wait);
         lines();
@@ -335,10 +348,25 @@ TEST_F(server_socket_pool_test, a_server_socket_unclaimed_for_the_claim_time_giv
 
 TEST_F(server_socket_pool_test, a_server_socket_nobody_claims_is_reset_after_the_abandon_time)
 {
-    // The claim time below the abandon time, as by default.
-    server_socket_pool_t pool(io, delegate, 100, server_socket_pool_t::default_expiry, 100ms, 1s);
     const tcp::endpoint abandoned_client = ep("192.0.2.1", 1);
     const tcp::endpoint claimed_client = ep("192.0.2.2", 2);
+    {
+        // Past the claim time the socket still waits: only a SYN of its pair
+        // would close it now. The abandon time is out of reach here; a wait
+        // of the test's own, due past the claim time, runs after any wake of
+        // the pool due before it, however late the loop gets to them.
+        server_socket_pool_t pool(io, delegate, 100, server_socket_pool_t::default_expiry, 100ms, 1h);
+        tcp_connection_t waiting;
+        pool.new_server_socket(abandoned_client, server, rules_named("u"), std::move(waiting.ours), 1);
+        boost::asio::steady_timer past_claim(io, std::chrono::steady_clock::now() + 150ms);
+        bool passed = false;
+        past_claim.async_wait([&](const boost::system::error_code& ec) { passed = !ec; });
+        ASSERT_TRUE(morva_test::run_until(io, [&] { return passed; }));
+        EXPECT_EQ(waiting.server_read_error(), EAGAIN);
+    }
+
+    // The claim time below the abandon time, as by default.
+    server_socket_pool_t pool(io, delegate, 100, server_socket_pool_t::default_expiry, 100ms, 1s);
     tcp_connection_t abandoned, claimed;
     pool.new_server_socket(abandoned_client, server, rules_named("u"), std::move(abandoned.ours), 1);
     pool.new_server_socket(claimed_client, server, rules_named("u"), std::move(claimed.ours), 1);
@@ -346,15 +374,9 @@ TEST_F(server_socket_pool_test, a_server_socket_nobody_claims_is_reset_after_the
     ASSERT_EQ(delegate.pairs.size(), 1u);
     lines();
 
-    // Past the claim time the socket still waits: only a SYN of its pair
-    // would close it now.
-    io.run_for(150ms);
-    io.restart();
-    EXPECT_EQ(abandoned.server_read_error(), EAGAIN);
-
     // The timer alone ends it, and the server sees a reset.
     int error = EAGAIN;
-    ASSERT_TRUE(morva_test::run_until(io, [&] { return (error = abandoned.server_read_error()) != EAGAIN; }, 5s));
+    ASSERT_TRUE(morva_test::run_until(io, [&] { return (error = abandoned.server_read_error()) != EAGAIN; }));
     EXPECT_EQ(error, ECONNRESET);
     EXPECT_FALSE(pool.has_server_socket(abandoned_client, server));
     EXPECT_EQ(lines(), std::vector<std::string>{"1 Server socket pool: closing 1 abandoned server sockets"});
@@ -388,14 +410,14 @@ TEST_F(server_socket_pool_test, a_server_socket_waits_past_the_abandon_time_whil
     lines();
 
     int error = EAGAIN;
-    ASSERT_TRUE(morva_test::run_until(io, [&] { return (error = gone_server.server_read_error()) != EAGAIN; }, 5s));
+    ASSERT_TRUE(morva_test::run_until(io, [&] { return (error = gone_server.server_read_error()) != EAGAIN; }));
     EXPECT_EQ(error, ECONNRESET);
     // Several abandon times later the two in their handshake still wait,
     // asked again at each wake: counted in wakes, as a busy machine may let
     // fewer of them come within a time.
     io.restart();
     asked = 0;
-    ASSERT_TRUE(morva_test::run_until(io, [&] { return asked >= 6; }, 30s));
+    ASSERT_TRUE(morva_test::run_until(io, [&] { return asked >= 6; }));
     io.restart();
     EXPECT_EQ(slow_server.server_read_error(), EAGAIN);
     EXPECT_EQ(gives_up_server.server_read_error(), EAGAIN);
@@ -409,7 +431,7 @@ TEST_F(server_socket_pool_test, a_server_socket_waits_past_the_abandon_time_whil
     // The other resets its handshake: its server socket goes within a share of the bound.
     in_handshake.erase(gives_up);
     ASSERT_TRUE(
-        morva_test::run_until(io, [&] { return (error = gives_up_server.server_read_error()) != EAGAIN; }, 5s));
+        morva_test::run_until(io, [&] { return (error = gives_up_server.server_read_error()) != EAGAIN; }));
     EXPECT_EQ(error, ECONNRESET);
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            "1 Server socket pool: closing 1 abandoned server sockets",
@@ -425,10 +447,10 @@ TEST_F(server_socket_pool_test, a_server_socket_waits_past_the_abandon_time_whil
     pool.new_server_socket(ep("192.0.2.4", 4), server, rules_named("u"), std::move(unknown.ours), 1);
     lines();
     asked = 0;
-    ASSERT_TRUE(morva_test::run_until(io, [&] { return asked >= 4; }, 5s));
+    ASSERT_TRUE(morva_test::run_until(io, [&] { return asked >= 4; }));
     EXPECT_EQ(unknown.server_read_error(), EAGAIN);
     probe_fails = false;
-    ASSERT_TRUE(morva_test::run_until(io, [&] { return (error = unknown.server_read_error()) != EAGAIN; }, 5s));
+    ASSERT_TRUE(morva_test::run_until(io, [&] { return (error = unknown.server_read_error()) != EAGAIN; }));
     EXPECT_EQ(error, ECONNRESET);
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            "3 Server socket pool: cannot ask the listener for the handshake of 192.0.2.4:4 -> "

@@ -175,7 +175,7 @@ TEST(time_wait_reaper_drain, sockets_gone_by_other_ways_are_forgotten_and_the_pa
     }
     reaper.record(false);
     // Returns as soon as nothing is left to do.
-    io.run_for(60s);
+    io.run_for(morva_test::event_bound);
     EXPECT_TRUE(io.stopped());
     EXPECT_EQ(reaper.owned(), 0u);
 }
@@ -215,7 +215,7 @@ TEST_P(time_wait_reaper_limit, ends_its_sockets_with_no_descriptor_left)
             clients[0].reset();
         const std::string left = "ss -Htn state " + std::string(c.state) + " '( sport = :"
                                  + std::to_string(ntohs(local.sin_port)) + " )' | wc -l";
-        if (!morva_test::wait_until([&] { return morva_test::sh(left) == "1\n"; }, 10s, 20ms))
+        if (!morva_test::wait_until([&] { return morva_test::sh(left) == "1\n"; }, morva_test::event_bound, 20ms))
             throw std::runtime_error("not left in " + std::string(c.state));
 
         rlimit saved{};

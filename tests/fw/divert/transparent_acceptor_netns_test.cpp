@@ -152,7 +152,7 @@ protected:
         acceptor_->configure();
     }
 
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 2s)
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = morva_test::event_bound)
     {
         return morva_test::run_until(io_, done, timeout);
     }
@@ -407,11 +407,11 @@ TEST_F(transparent_acceptor_netns, at_the_descriptor_limit_a_client_is_handed_ov
                 for (auto& line : log_->taken())
                     logged.push_back(line);
                 return (!logged.empty() || !*c.warning) && (c.free_descriptors == 0 || !delegate.accepted.empty());
-            }, 10s);
+            });
             ::setrlimit(RLIMIT_NOFILE, &saved);
             // The waiting client is taken at the next try, after a short pause.
             if (c.free_descriptors == 0)
-                morva_test::run_until(io, [&] { return !delegate.accepted.empty(); }, 10s);
+                morva_test::run_until(io, [&] { return !delegate.accepted.empty(); });
             char byte;
             const bool reset = ::recv(client.get(), &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
             for (const auto& line : logged)
@@ -432,7 +432,7 @@ TEST_F(transparent_acceptor_netns, destruction_closes_the_listener_and_disarms_t
     EXPECT_FALSE(listener_at(endpoint));
     scoped_fd_t client = client_socket(0);
     EXPECT_EQ(connect_to(client.get(), "127.0.0.1", 47011), ECONNREFUSED);
-    io_.run_for(20ms);
+    io_.run_for(morva_test::quiet_window);
     EXPECT_TRUE(delegate_.accepted.empty());
 }
 
@@ -442,6 +442,11 @@ TEST_F(transparent_acceptor_netns, destruction_closes_the_listener_and_disarms_t
 
 // How a connection whose accepted side closed first is left.
 enum class left_t { time_wait, orphaned_fin_wait2 };
+
+// How long a test waits for the acceptor to end a socket left closed: well
+// below the kernel's own 60 s for TIME_WAIT and an orphaned FIN_WAIT2, past
+// which the kernel, not the acceptor, would have ended it.
+constexpr std::chrono::milliseconds before_the_kernel_ends_it = std::chrono::seconds(30);
 
 const char* ss_state(left_t left) { return left == left_t::time_wait ? "time-wait" : "fin-wait-2"; }
 
@@ -466,8 +471,12 @@ std::string left_on(unsigned short port, left_t left)
 {
     // The accepting side sees the client's FIN acknowledgement a moment after the client read the end.
     std::string found;
-    for (int i = 0; i < 100 && found.empty(); ++i, std::this_thread::sleep_for(10ms))
-        found = morva_test::sh(std::string("ss -tanoeH state ") + ss_state(left) + " sport = :" + std::to_string(port));
+    morva_test::wait_until(
+        [&] {
+            found = morva_test::sh(std::string("ss -tanoeH state ") + ss_state(left) + " sport = :" + std::to_string(port));
+            return !found.empty();
+        },
+        morva_test::event_bound, 10ms);
     return found;
 }
 
@@ -567,7 +576,7 @@ TEST_P(acceptor_time_wait, the_accepted_sockets_are_ended_and_no_other)
     // Cases that reap at once leave nothing for the periods (of an hour) to do.
     EXPECT_TRUE(run_until([&] {
         return morva_test::sh(std::string("ss -tanoeH state ") + ss_state(left) + " sport = :47101").empty();
-    }, 10s));
+    }, before_the_kernel_ends_it));
     for (const auto& o : others)
         EXPECT_NE(left_on(o.port(), left), "") << o.port();
 }
@@ -617,11 +626,12 @@ TEST_F(transparent_acceptor_netns, an_accepted_socket_held_in_fin_wait2_is_kept)
         47102, left_t::orphaned_fin_wait2);
     ASSERT_TRUE(witness);
     const std::string ended = "sport = :47102 dport = :" + std::to_string(local_endpoint(witness.get()).port());
-    ASSERT_TRUE(run_until([&] { return morva_test::sh("ss -tanH " + ended).empty(); }, 10s)) << "a pass of the reaper";
+    ASSERT_TRUE(run_until([&] { return morva_test::sh("ss -tanH " + ended).empty(); }, before_the_kernel_ends_it))
+        << "a pass of the reaper";
     EXPECT_NE(morva_test::sh("ss -tanH state fin-wait-2 " + held), "");
     // Released, it is ended by a later pass.
     delegate_.accepted.clear();
-    EXPECT_TRUE(run_until([&] { return morva_test::sh("ss -tanH " + held).empty(); }, 10s));
+    EXPECT_TRUE(run_until([&] { return morva_test::sh("ss -tanH " + held).empty(); }, before_the_kernel_ends_it));
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include "lua/intercept/intercept_types.hpp"
 #include "quisad_client_ipc.pb.h"
 #include "tests/common/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace morva_test {
 
@@ -105,7 +106,7 @@ public:
 
     void set_hook(const std::string& code) { config.mutable_intercept_hook()->set_buffer(code); }
 
-    // Starts a session and runs the loop until it delivers (at most ~5 s).
+    // Starts a session and runs the loop until it delivers, or the bound passed.
     delivery_t decide(const std::string& id = "1")
     {
         auto driver = lua.create_driver(info, id);
@@ -116,7 +117,8 @@ public:
         });
         // The process finder answers from its own thread: keep the loop waiting.
         auto guard = boost::asio::make_work_guard(io);
-        for (int turns = 0; turns < 5000 && deliveries.empty(); ++turns)
+        const auto deadline = std::chrono::steady_clock::now() + morva_test::event_bound;
+        while (deliveries.empty() && std::chrono::steady_clock::now() < deadline)
             io.run_for(std::chrono::milliseconds(1));
         guard.reset();
         io.restart();

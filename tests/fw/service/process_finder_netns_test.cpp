@@ -192,7 +192,7 @@ std::vector<answer_t> ask(process_finder_t& finder, boost::asio::io_context& io,
                          }});
     {
         auto guard = boost::asio::make_work_guard(io);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + morva_test::event_bound;
         while (answered < pairs.size() && std::chrono::steady_clock::now() < deadline)
             io.run_one_for(50ms);
     }
@@ -642,7 +642,7 @@ TEST(process_finder_netns_default, a_ready_answer_comes_inside_the_call_where_al
     scoped_fd_t server = listener();
     const endpoint_t server_ep = local_of(server.get());
     boost::asio::io_context io;
-    process_finder_t finder(io, std::chrono::seconds(20));
+    process_finder_t finder(io, morva_test::event_bound);
 
     struct outcome_t {
         bool inside = false;
@@ -661,7 +661,7 @@ TEST(process_finder_netns_default, a_ready_answer_comes_inside_the_call_where_al
         returned = true;
         {
             auto guard = boost::asio::make_work_guard(io);
-            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            const auto deadline = std::chrono::steady_clock::now() + morva_test::event_bound;
             while (!outcome.answer.called && std::chrono::steady_clock::now() < deadline)
                 io.run_one_for(50ms);
         }

@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "tests/common/fork.hpp"
 #include "tests/common/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,6 +28,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -66,7 +69,7 @@ struct getter_state_t {
     void wait_inside()
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [this] { return inside; }));
+        ASSERT_TRUE(changed.wait_for(lock, morva_test::event_bound, [this] { return inside; }));
     }
     void release()
     {
@@ -141,19 +144,45 @@ protected:
             EXPECT_LE(calls[slot], 1) << "request " << slot << " answered twice";
     }
 
-    // Runs the event loop until `count` answers came or a while passed.
+    // Runs the event loop until `count` answers came or the bound passed.
     void run_until_answered(std::size_t count)
     {
         {
             auto guard = boost::asio::make_work_guard(io);
-            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            const auto deadline = std::chrono::steady_clock::now() + morva_test::event_bound;
             while (answered < count && std::chrono::steady_clock::now() < deadline)
                 io.run_one_for(50ms);
             // Anything further would be a second answer.
-            io.run_for(50ms);
+            io.run_for(morva_test::quiet_window);
         }
         // Releasing the guard stopped the loop; the next case runs it again.
         io.restart();
+    }
+
+    // Destroys the finder on a thread of its own, and returns once that
+    // thread sleeps: with the worker held and the finder's mutex free, only
+    // the destructor's wait for the worker does that, which comes after it
+    // raised the stop flag.
+    std::future<void> stop_aside()
+    {
+        auto destroyer = std::make_shared<std::atomic<pid_t>>(0);
+        auto stopped = std::async(std::launch::async, [this, destroyer] {
+            *destroyer = static_cast<pid_t>(::syscall(SYS_gettid));
+            finder.reset();
+        });
+        EXPECT_TRUE(morva_test::wait_until([&] { return *destroyer != 0 && sleeping(*destroyer); }))
+            << "the stop never came to wait for the worker";
+        return stopped;
+    }
+
+    // Whether a thread of this process is asleep in the kernel ("S" in its stat).
+    static bool sleeping(pid_t thread)
+    {
+        std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // "tid (name) S ...": the name may hold spaces and parentheses.
+        const auto name_end = stat.rfind(')');
+        return name_end != std::string::npos && stat.compare(name_end, 3, ") S") == 0;
     }
 
     boost::asio::io_context io;
@@ -313,11 +342,11 @@ TEST_F(process_finder_test, stopping_drops_queued_requests_unanswered)
     for (std::size_t i = 1; i <= 10; ++i)
         ask(ep("127.0.0.1", 1), ep("127.0.0.1", static_cast<unsigned short>(i)), i);
 
-    auto stopped = std::async(std::launch::async, [this] { finder.reset(); });
-    // Let the destructor raise the stop flag before the worker leaves get_inodes.
-    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+    auto stopped = stop_aside();
+    // The stop waits for the worker held in get_inodes.
+    EXPECT_EQ(stopped.wait_for(morva_test::quiet_window), std::future_status::timeout);
     state->release();
-    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(morva_test::event_bound), std::future_status::ready);
 
     run_until_answered(1);
     EXPECT_EQ(answered, 1u); // only the request the worker had taken
@@ -332,11 +361,11 @@ TEST_F(process_finder_test, a_stop_does_not_wait_for_the_search_of_proc)
     ask(ep("127.0.0.1", 1), ep("127.0.0.1", 2), 0);
     state->wait_inside();
 
-    auto stopped = std::async(std::launch::async, [this] { finder.reset(); });
-    // Let the destructor raise the stop flag before the worker leaves get_inodes.
-    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+    auto stopped = stop_aside();
+    // The stop waits for the worker held in get_inodes.
+    EXPECT_EQ(stopped.wait_for(morva_test::quiet_window), std::future_status::timeout);
     state->release();
-    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(morva_test::event_bound), std::future_status::ready);
 
     // The search ended at the stop instead of answering "Cannot find paths";
     // the worker is gone, so whatever it posted is queued by now.
@@ -346,9 +375,9 @@ TEST_F(process_finder_test, a_stop_does_not_wait_for_the_search_of_proc)
 
 TEST_F(process_finder_test, an_idle_worker_stops_at_once)
 {
-    const auto start = std::chrono::steady_clock::now();
-    finder.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // The idle worker sleeps until woken, so only the stop's wake ends it.
+    auto stopped = std::async(std::launch::async, [this] { finder.reset(); });
+    EXPECT_EQ(stopped.wait_for(morva_test::event_bound), std::future_status::ready);
 }
 
 TEST_F(process_finder_test, an_escaping_failure_ends_the_event_loop)
@@ -357,7 +386,7 @@ TEST_F(process_finder_test, an_escaping_failure_ends_the_event_loop)
     ask(ep("127.0.0.1", 1), ep("127.0.0.1", 2), 0);
     auto guard = boost::asio::make_work_guard(io);
     try {
-        io.run_for(10s);
+        io.run_for(morva_test::event_bound);
         ADD_FAILURE() << "the event loop went on";
     } catch (const cf_exception_t& e) {
         EXPECT_STREQ(e.what(), "Process finder: Unexpected exception");
@@ -388,7 +417,8 @@ TEST(process_finder, passes_over_processes_whose_descriptors_it_cannot_see)
                              found = pid;
                          }});
         auto guard = boost::asio::make_work_guard(io);
-        for (int i = 0; i < 200 && found < 0; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + morva_test::event_bound;
+        while (found < 0 && std::chrono::steady_clock::now() < deadline)
             io.run_one_for(50ms);
         ::_exit(found == ::getpid() ? 0 : 1);
     });

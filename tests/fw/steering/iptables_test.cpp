@@ -31,6 +31,7 @@
 #include "tests/fw/steering/iptables_fakes.hpp"
 #include "tests/fw/steering/iptables_save.hpp"
 #include "tests/linux/iptables/print.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -569,7 +570,7 @@ TEST_F(xtables_lock_test, waits_while_another_holder_has_the_file)
         xtables_lock_t lock(path);
         locked = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(morva_test::quiet_window);
     EXPECT_FALSE(locked) << "taken while held elsewhere";
     holder.reset();
     waiter.join();

@@ -16,6 +16,8 @@
 
 #include <fcntl.h>
 
+#include "tests/support/wait.hpp"
+
 namespace morva_test {
 
 class child_t {
@@ -58,16 +60,10 @@ public:
         return text.str();
     }
 
-    // Waits up to five seconds for `text` to appear in the output.
+    // Waits for `text` to appear in the output.
     bool wait_for(const std::string& text) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (output().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return wait_until([&] { return output().find(text) != std::string::npos; });
     }
 
 private:

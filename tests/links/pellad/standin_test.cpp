@@ -45,11 +45,11 @@ std::pair<scoped_fd_t, scoped_fd_t> socket_pair()
     return {scoped_fd_t(fds[0]), scoped_fd_t(fds[1])};
 }
 
-// Reads what arrives within a second: the text, or "EOF" for the end of stream.
+// Reads what arrives next: the text, or "EOF" for the end of stream.
 std::string receive(int fd)
 {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1)
+    if (::poll(&p, 1, static_cast<int>(morva_test::event_bound.count())) != 1)
         return "(nothing)";
     char buffer[256];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -117,7 +117,7 @@ TEST_F(pellad_standin, pairs_sockets_with_frames_relays_with_half_close_and_prin
         << out;
 
     // Nothing ever came back on the link.
-    io.run_for(std::chrono::milliseconds(50));
+    io.run_for(morva_test::quiet_window);
     EXPECT_EQ(delegate.errors, 0);
     EXPECT_EQ(delegate.closed, 0);
 }
@@ -190,16 +190,10 @@ struct standin_link_t {
             std::distance(boost::filesystem::directory_iterator(fds), boost::filesystem::directory_iterator()));
     }
 
-    // Whether the stand-in comes to hold `count` descriptors within five seconds.
+    // Whether the stand-in comes to hold `count` descriptors.
     bool holds(std::size_t count) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (descriptors() != count) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return morva_test::wait_until([&] { return descriptors() == count; });
     }
 
     std::string path;
@@ -271,8 +265,8 @@ struct app_end_t {
 
 // Runs both ends until each has sent all and its end and has read the other's
 // end. An end starts reading only once the other's sending has found no room
-// or is over, so the relay meets full buffers. False when nothing moves for
-// five seconds.
+// or is over, so the relay meets full buffers. False when nothing moves
+// within the bound of an event that must come.
 bool transfer(app_end_t& a, app_end_t& b)
 {
     app_end_t* ends[2] = {&a, &b};
@@ -285,7 +279,8 @@ bool transfer(app_end_t& a, app_end_t& b)
                 events |= POLLIN;
             polled[i] = {events ? ends[i]->fd : -1, events, 0};
         }
-        if ((polled[0].fd < 0 && polled[1].fd < 0) || ::poll(polled, 2, 5000) <= 0)
+        if ((polled[0].fd < 0 && polled[1].fd < 0)
+            || ::poll(polled, 2, static_cast<int>(morva_test::event_bound.count())) <= 0)
             return false;
         for (int i = 0; i < 2; ++i) {
             if (polled[i].revents & (POLLOUT | POLLERR))
@@ -415,7 +410,7 @@ TEST_P(pellad_standin_reset, the_other_side_gets_its_end_and_the_next_frame_is_r
     s.hand_over(c);
     put(other.get(), "never read");
     pollfd arrived{resetting.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&arrived, 1, 5000), 1);
+    ASSERT_EQ(::poll(&arrived, 1, static_cast<int>(morva_test::event_bound.count())), 1);
     resetting.reset();
 
     EXPECT_EQ(receive(other.get()), "EOF");

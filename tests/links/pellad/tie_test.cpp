@@ -26,6 +26,7 @@
 #include "pellad_client_ipc.pb.h"
 #include "tests/common/recording_log.hpp"
 #include "tests/links/pellad/peer_support.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -106,10 +107,10 @@ public:
     }
 
     // Reads (polling the tie's event loop in between) until `count` frames are
-    // complete or five seconds have passed.
+    // complete or the bound has passed.
     std::vector<received_frame_t> read_frames(boost::asio::io_context& io, std::size_t count)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + morva_test::event_bound;
         while (complete_frames().size() < count && std::chrono::steady_clock::now() < deadline) {
             io.poll();
             io.restart();
@@ -431,9 +432,13 @@ TEST_P(tie_peer_event_test, ends_the_tie_as_specified)
     else
         ASSERT_EQ(::shutdown(peer_->fd(), SHUT_WR), 0);
 
-    // Everything still pending (the receive, a writability wait) runs out here;
-    // after the failure nothing may reach the delegate any more.
-    io_.run_for(std::chrono::milliseconds(200));
+    // The peer's event reaches the delegate; everything still pending (the
+    // receive, a writability wait) runs out after it, and after the failure
+    // nothing may reach the delegate any more.
+    const auto deadline = std::chrono::steady_clock::now() + morva_test::event_bound;
+    while (delegate_.closed == 0 && delegate_.errors.empty() && std::chrono::steady_clock::now() < deadline)
+        io_.run_for(std::chrono::milliseconds(2));
+    io_.run_for(morva_test::quiet_window);
     if (param.error == 0) {
         EXPECT_EQ(delegate_.closed, 1);
         EXPECT_TRUE(delegate_.errors.empty());
@@ -476,7 +481,7 @@ TEST_F(tie_test, send_to_a_vanished_peer_fails_without_sigpipe_and_closes_the_so
     EXPECT_TRUE(client.closed_everywhere());
     EXPECT_TRUE(server.closed_everywhere());
     // The receive watch sees the end of stream too, but the tie has already failed.
-    io_.run_for(std::chrono::milliseconds(100));
+    io_.run_for(morva_test::quiet_window);
     EXPECT_EQ(delegate_.closed, 0);
     EXPECT_EQ(delegate_.errors.size(), 1u);
 }
@@ -503,7 +508,7 @@ TEST_F(tie_test, destruction_closes_exactly_the_descriptors_not_yet_sent)
     EXPECT_TRUE(fd_open(reuse1.get()));
     EXPECT_TRUE(fd_open(reuse2.get()));
     // Nothing pending runs for the destroyed tie.
-    io_.run_for(std::chrono::milliseconds(50));
+    io_.run_for(morva_test::quiet_window);
     EXPECT_EQ(delegate_.drained + delegate_.closed + static_cast<int>(delegate_.errors.size()), 0);
 }
 

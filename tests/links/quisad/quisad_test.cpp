@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "links/quisad/quisad.hpp"
 #include "links/stream_socket.hpp"
 #include "quisad_client_ipc.pb.h"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -49,7 +51,7 @@ public:
     std::vector<qd::ClientMessage> read(boost::asio::io_context& io, std::size_t count)
     {
         std::vector<qd::ClientMessage> messages;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + morva_test::event_bound;
         while (messages.size() < count && std::chrono::steady_clock::now() < deadline) {
             io.poll();
             io.restart();
@@ -175,11 +177,11 @@ protected:
         return *result;
     }
 
-    // Runs the loop until `done` holds or a deadline passes.
+    // Runs the loop until `done` holds or the bound passes.
     template <typename Done>
     void run_until(Done done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + morva_test::event_bound;
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             io_.run_for(1ms);
             io_.restart();
@@ -288,7 +290,7 @@ TEST_F(quisad_test, serials_are_never_reused_so_a_late_answer_meets_no_newer_job
     auto duplicate = response(qd::ServerMessage::LOOKUP_RESPONSE, 2);
     duplicate.add_data("stale");
     peer.answer(duplicate);
-    io_.run_for(50ms);
+    io_.run_for(morva_test::quiet_window);
     io_.restart();
     EXPECT_FALSE(waiting.called);
     auto fresh = response(qd::ServerMessage::LOOKUP_RESPONSE, 3);
@@ -447,7 +449,7 @@ TEST_P(quisad_malformed_test, leaves_the_event_loop)
     ASSERT_EQ(peer.read(io_, 1).size(), 1u);
     peer.write_raw(p.body);
     std::exception_ptr escaped;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + morva_test::event_bound;
     while (!escaped && std::chrono::steady_clock::now() < deadline) {
         try {
             io_.run_for(10ms);
@@ -539,7 +541,7 @@ TEST_F(quisad_test, destroying_the_client_calls_no_pending_callback)
     auto late = std::exchange(provider_.pending, nullptr);
     auto& u = lookup("nosuch");
     client_.reset();
-    io_.run_for(20ms);
+    io_.run_for(morva_test::quiet_window);
     // The provider answering after the client is gone does nothing either.
     late(std::make_exception_ptr(std::runtime_error("late")), nullptr);
     EXPECT_FALSE(l.called);
@@ -562,6 +564,33 @@ protected:
         run_until([&] { return lookups_[0]->called; });
         ASSERT_TRUE(lookups_[0]->called);
     }
+
+    // A wait of the test's own on the client's loop, due at `at`. The loop
+    // runs due waits in the order of their times, so when this one has run,
+    // every tick of the client due before `at` has run too, however late
+    // the loop got to them.
+    std::shared_ptr<bool> mark_at(std::chrono::steady_clock::time_point at)
+    {
+        auto fired = std::make_shared<bool>(false);
+        marks_.push_back(std::make_unique<boost::asio::steady_timer>(io_, at));
+        marks_.back()->async_wait([fired](const boost::system::error_code& ec) { *fired = !ec; });
+        return fired;
+    }
+
+    // Runs the loop one handler at a time until `done` holds after one, or
+    // the bound passes: nothing due later has run when it returns.
+    template <typename Done>
+    void step_until(Done done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + morva_test::event_bound;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io_.run_one_for(10ms);
+            if (io_.stopped())
+                io_.restart();
+        }
+    }
+
+    std::vector<std::unique_ptr<boost::asio::steady_timer>> marks_;
 };
 
 TEST_F(quisad_idle_test, link_closes_at_the_first_tick_without_pending_jobs)
@@ -569,18 +598,27 @@ TEST_F(quisad_idle_test, link_closes_at_the_first_tick_without_pending_jobs)
     const auto start = std::chrono::steady_clock::now();
     auto& l = lookup("ldap");
     auto& peer = give_link();
+    // The link armed its timer before this reading: its first tick is due
+    // no later than a period after it.
+    const auto armed = std::chrono::steady_clock::now();
     ASSERT_EQ(peer.read(io_, 1).size(), 1u);
     // The first tick finds the job pending: the link stays.
-    io_.run_for(period + period / 4);
-    io_.restart();
+    const auto first_tick_passed = mark_at(armed + period);
+    step_until([&] { return *first_tick_passed; });
+    ASSERT_TRUE(*first_tick_passed);
     EXPECT_FALSE(peer.closed());
     peer.answer(response(qd::ServerMessage::LOOKUP_RESPONSE, 0));
-    run_until([&] { return l.called; });
-    ASSERT_LT(std::chrono::steady_clock::now() - start, 2 * period) << "machine too slow for this timing";
+    step_until([&] { return l.called; });
+    ASSERT_TRUE(l.called);
+    const auto answered = std::chrono::steady_clock::now();
     EXPECT_FALSE(peer.closed());
-    // The second tick finds nothing pending, though the answer came just before it.
-    run_until([&] { return peer.closed(); });
+    // The next tick finds nothing pending, though the answer came just before
+    // it. It was armed by the tick before the answer, so it is due within a
+    // period of the answer: the link is closed before a wait due then runs.
+    const auto period_after_answer = mark_at(answered + period);
+    step_until([&] { return peer.closed() || *period_after_answer; });
     EXPECT_TRUE(peer.closed());
+    EXPECT_FALSE(*period_after_answer) << "the link outlived the first tick after the answer";
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * period);
 
     // The next job opens a new link.
@@ -665,10 +703,14 @@ TEST_F(quisad_deadline_test, the_deadline_counts_while_the_link_is_requested)
     auto& first = lookup("ldap");
     io_.run_for(deadline / 2);
     io_.restart();
+    const auto second_made = std::chrono::steady_clock::now();
     auto& second = check("ldap");
     run_until([&] { return first.called; });
     ASSERT_TRUE(first.called);
-    EXPECT_FALSE(second.called);
+    // Before its own deadline the second waits on; a loop that woke only
+    // after both were due cannot tell them apart.
+    if (std::chrono::steady_clock::now() < second_made + deadline)
+        EXPECT_FALSE(second.called);
     run_until([&] { return second.called; });
     ASSERT_TRUE(second.called);
     EXPECT_EQ(text_of(second.error), "Quisad: no answer within 300 ms: Connection timed out");

@@ -100,7 +100,7 @@ TEST_F(quisad_standin, answers_each_job_from_its_table)
         {"broken", {true, "Quisad is not available", 115, ""}},
         {"bad", {true, "bad pattern", 12, "false"}},
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + morva_test::event_bound;
     while (outcomes.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
         io.run_for(std::chrono::milliseconds(5));
         io.restart();

@@ -4,6 +4,7 @@
 #include "linux/netlink/socket.hpp"
 
 #include "tests/support/netns.hpp"
+#include "tests/support/wait.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ struct AsyncLinkKernel : ::testing::Test {
     void run_until(const std::function<bool()>& done)
     {
         io.restart();
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (auto end = std::chrono::steady_clock::now() + morva_test::event_bound;
              !done() && std::chrono::steady_clock::now() < end;)
             io.run_one_for(std::chrono::milliseconds(100));
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/linux/netlink/datagrams.hpp"
+#include "tests/support/wait.hpp"
 
 #include <sys/socket.h>
 
@@ -64,9 +65,12 @@ struct AsyncLink : ::testing::Test {
     {
         ASSERT_EQ(::send(peer, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
     }
-    // Runs the loop until it has nothing more to do right now.
+    // Runs the loop until it has nothing more to do right now: what is ready
+    // runs whatever the clock says.
     void settle()
     {
+        io.restart();
+        io.poll();
         io.restart();
         io.run_for(std::chrono::milliseconds(50));
     }
@@ -185,7 +189,7 @@ TEST_F(AsyncLink, FailureWithoutDelegateIsNotSilent)
     // a send fails before start: nobody could be told, so the event loop is
     link->send(0x0302, std::vector<std::uint8_t>{}, {}, 0);
     io.restart();
-    EXPECT_THROW(io.run_for(std::chrono::milliseconds(50)), boost::system::system_error);
+    EXPECT_THROW(io.run_for(morva_test::event_bound), boost::system::system_error);
 }
 
 TEST_F(AsyncLink, BindOnAClosedSocketIsEbadf)

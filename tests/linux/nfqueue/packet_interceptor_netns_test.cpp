@@ -15,6 +15,7 @@
 
 #include "tests/common/recording_log.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/wait.hpp"
 
 #include <arpa/inet.h>
 #include <linux/netlink.h>
@@ -111,10 +112,10 @@ scoped_fd_t start_connect(std::uint32_t socket_mark = 0)
 }
 
 // True when the connection completed within the time.
-bool connected(int fd, int milliseconds)
+bool connected(int fd, std::chrono::milliseconds within)
 {
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, milliseconds) != 1)
+    if (::poll(&p, 1, static_cast<int>(within.count())) != 1)
         return false;
     int error = -1;
     socklen_t len = sizeof error;
@@ -198,19 +199,21 @@ struct NfqueueKernel : ::testing::Test, packet_interceptor_t::delegate_t {
         delivered.push_back({fw::net::describe_endpoints(ip, tcp), tcp.flags(), attribs, entry});
     }
 
-    // Runs the loop until `count` packets arrived (or 5 seconds passed).
+    // Runs the loop until `count` packets arrived (or the bound passed).
     void await(std::size_t count)
     {
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + morva_test::event_bound;
         while (delivered.size() < count && std::chrono::steady_clock::now() < until) {
             io.restart();
             io.run_for(20ms);
         }
         ASSERT_EQ(delivered.size(), count);
     }
-    // Lets the verdicts leave.
+    // Lets the verdicts leave: what is ready runs whatever the clock says.
     void settle()
     {
+        io.restart();
+        io.poll();
         io.restart();
         io.run_for(50ms);
     }
@@ -254,11 +257,11 @@ TEST_F(NfqueueKernel, AcceptLetsTheConnectionComplete)
     EXPECT_EQ(d.attribs.uid, 0u);
     EXPECT_EQ(d.attribs.gid, 0u);
     EXPECT_EQ(waiting(), 1u);
-    EXPECT_FALSE(connected(client.get(), 100)); // held
+    EXPECT_FALSE(connected(client.get(), morva_test::quiet_window)); // held
 
     interceptor->accept(d.entry);
     settle();
-    EXPECT_TRUE(connected(client.get(), 2000));
+    EXPECT_TRUE(connected(client.get(), morva_test::event_bound));
     EXPECT_EQ(waiting(), 0u);
     EXPECT_EQ(marked_packets(), 0u);
 }
@@ -280,7 +283,7 @@ TEST_F(NfqueueKernel, IncomingPacketCarriesItsInterface)
     EXPECT_EQ(in.attribs.hw_address, "00:00:00:00:00:00"); // lo's all-zero Ethernet header
     interceptor->accept(in.entry);
     settle();
-    EXPECT_TRUE(connected(client.get(), 2000));
+    EXPECT_TRUE(connected(client.get(), morva_test::event_bound));
 }
 
 TEST_F(NfqueueKernel, OwnerOfTheConnectingSocket)
@@ -315,7 +318,7 @@ TEST_F(NfqueueKernel, DropStopsTheSyn)
     settle();
     EXPECT_EQ(waiting(), 0u);
     // The client retransmits only after a second.
-    EXPECT_FALSE(connected(client.get(), 300));
+    EXPECT_FALSE(connected(client.get(), morva_test::quiet_window));
 }
 
 TEST_F(NfqueueKernel, RepeatSendsThePacketThroughTheHookAgainWithTheMark)
@@ -326,7 +329,7 @@ TEST_F(NfqueueKernel, RepeatSendsThePacketThroughTheHookAgainWithTheMark)
     EXPECT_FALSE(delivered[0].attribs.mark);
     interceptor->repeat_with_mark(delivered[0].entry, repeat_mark);
     settle();
-    EXPECT_TRUE(connected(client.get(), 2000));
+    EXPECT_TRUE(connected(client.get(), morva_test::event_bound));
     EXPECT_EQ(marked_packets(), 1u);
     EXPECT_EQ(delivered.size(), 1u); // the marked rule came first: not queued again
 }
@@ -350,9 +353,9 @@ TEST_F(NfqueueKernel, LimitDropsTheOldestHeldPacket)
     interceptor->accept(delivered[2].entry);
     interceptor->accept(delivered[0].entry); // gone: nothing is sent
     settle();
-    EXPECT_TRUE(connected(second.get(), 2000));
-    EXPECT_TRUE(connected(third.get(), 2000));
-    EXPECT_FALSE(connected(first.get(), 100));
+    EXPECT_TRUE(connected(second.get(), morva_test::event_bound));
+    EXPECT_TRUE(connected(third.get(), morva_test::event_bound));
+    EXPECT_FALSE(connected(first.get(), morva_test::quiet_window));
     EXPECT_TRUE(recording_log().taken().empty()); // no refused verdict came back
 }
 
@@ -372,7 +375,7 @@ TEST_F(NfqueueKernel, BurstOf512SynsAllGetTheirVerdictsTogether)
     EXPECT_EQ(before->at(5), 0u) << "packets lost to the queue's length";
     // A slow machine may let a client send its SYN again meanwhile: that one
     // is queued too and gets its verdict like the others.
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + morva_test::event_bound;
     while (delivered.size() < burst && std::chrono::steady_clock::now() < until) {
         io.restart();
         io.run_for(20ms);
@@ -388,10 +391,10 @@ TEST_F(NfqueueKernel, BurstOf512SynsAllGetTheirVerdictsTogether)
     settle();
     EXPECT_EQ(interceptor->pending(), 0u);
     std::size_t completed = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + morva_test::event_bound;
     for (const auto& client : clients) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        completed += connected(client.get(), static_cast<int>(std::max<long>(left.count(), 0))) ? 1 : 0;
+        completed += connected(client.get(), std::max(left, std::chrono::milliseconds(0))) ? 1 : 0;
     }
     EXPECT_EQ(completed, burst);
     EXPECT_EQ(waiting(), 0u);
@@ -409,7 +412,7 @@ TEST_F(NfqueueKernel, ClosingTheInterceptorUnbindsTheQueue)
     EXPECT_TRUE(entry.expired());
     EXPECT_FALSE(queue_state(queue_number));
     // The kernel drops what was held for us.
-    EXPECT_FALSE(connected(client.get(), 300));
+    EXPECT_FALSE(connected(client.get(), morva_test::quiet_window));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "tests/common/recording_log.hpp"
 #include "tests/linux/netlink/datagrams.hpp"
+#include "tests/support/wait.hpp"
 
 #include <sys/socket.h>
 
@@ -138,8 +139,11 @@ struct PacketInterceptor : ::testing::Test, packet_interceptor_t::delegate_t {
     {
         ASSERT_EQ(::send(peer, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
     }
+    // What is ready runs whatever the clock says, then the loop turns a while.
     void settle()
     {
+        io.restart();
+        io.poll();
         io.restart();
         io.run_for(std::chrono::milliseconds(50));
     }
@@ -415,7 +419,7 @@ TEST_F(PacketInterceptor, LinkFailureEndsTheLoop)
     kernel_sends(netlink_test::message(NLMSG_ERROR, 0, bytes_t(4, 0)));
     io.restart();
     try {
-        io.run_for(std::chrono::milliseconds(50));
+        io.run_for(morva_test::event_bound);
         FAIL() << "no error";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code().value(), EINVAL);

@@ -358,7 +358,7 @@ TEST_F(runtime_test, nested_runs_leave_the_outer_coroutine_current)
     lua_pushcclosure(L, [](lua_State* L) {
         auto* self = static_cast<runtime_test*>(lua_touserdata(L, lua_upvalueindex(1)));
         luaL_loadstring(L, "return current()");
-        self->scripts.push_back(std::make_unique<script_t>(L));
+        self->scripts.push_back(kv::lua::coroutine_t::make<script_t>(L));
         self->scripts.back()->start();
         return 0;
     }, 1);
@@ -392,7 +392,7 @@ TEST_F(runtime_test, each_run_sees_the_environment_current_at_creation)
         return 1;
     });
     set_global("env");
-    scripts.push_back(std::make_unique<script_t>(L));
+    scripts.push_back(kv::lua::coroutine_t::make<script_t>(L));
     auto& script = *scripts.back();
 
     lua_newtable(L);

@@ -163,7 +163,7 @@ TEST_F(bytecode_check_test, every_corruption_of_one_byte_is_refused_or_harmless)
                 ++loaded;
 
                 // Run as a hook runs: budget and memory limit apply.
-                scripts.push_back(std::make_unique<morva_test::script_t>(L));
+                scripts.push_back(kv::lua::coroutine_t::make<morva_test::script_t>(L));
                 scripts.back()->start();
                 drain();
                 scripts.clear();

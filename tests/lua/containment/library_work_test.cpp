@@ -212,6 +212,9 @@ TEST_F(library_work_test, collector_parameters_are_bounded)
                                         std::to_string(kv::lua::largest_collector_step_multiplier)}));
     EXPECT_EQ(finish("return collectgarbage('setpause', 150), collectgarbage('setstepmul', 400)"),
               (std::vector<std::string>{"200", "200"}));
+    // Left out, the pause is 0 to Lua's own function.
+    EXPECT_EQ(finish("collectgarbage('setpause') return collectgarbage('setpause', 200)"),
+              std::vector<std::string>{std::to_string(kv::lua::least_collector_pause)});
 }
 
 // What a real hook does between two waits stays far inside the budget.

@@ -1,9 +1,10 @@
 // Lua skips a finalizer for good when its protected call cannot start (the
 // code that triggered the collection is nested at the C-call limit) and frees
-// the object later without it. Each case drops one kind of the daemon's values
-// on every pass of a loop that collects under ever deeper nested calls; no
-// native code may reach a freed value, and what each value held is gone after
-// the next safe point.
+// the object later without it; the daemon's values have no finalizer at all.
+// Each case drops one kind of the daemon's values (or of io's files, whose
+// finalizer is Lua's own) on every pass of a loop that collects under ever
+// deeper nested calls; no native code may reach a freed value, and what each
+// value held is gone after the next safe point.
 #include <dirent.h>
 
 #include <chrono>
@@ -194,7 +195,8 @@ TEST_F(skipped_finalizers_test, values_freed_without_their_finalizer_release_wha
 
         auto& script = start(skipping_loop(c.make));
         // Timers a future left may come due while the loop runs.
-        for (int turn = 0; script.outcome == script_t::pending && turn < 1000; ++turn) {
+        const auto end = std::chrono::steady_clock::now() + morva_test::event_bound;
+        while (script.outcome == script_t::pending && std::chrono::steady_clock::now() < end) {
             io.run_one_for(1s);
             io.restart();
         }
@@ -207,7 +209,7 @@ TEST_F(skipped_finalizers_test, values_freed_without_their_finalizer_release_wha
         io.restart();
         kv::lua::release_orphans(L);
         // The released values' waits end at once.
-        io.run_for(5s);
+        io.run_for(morva_test::event_bound);
         EXPECT_TRUE(io.stopped()) << "a timer still waits";
         io.restart();
         lua_gc(L, LUA_GCCOLLECT, 0);
@@ -220,35 +222,25 @@ TEST_F(skipped_finalizers_test, values_freed_without_their_finalizer_release_wha
     }
 }
 
-// Lua keeps a value whose finalizer ran as a key of weak-keyed tables until
-// the next cycle: reaching it there gives an error or an empty value.
-TEST_F(skipped_finalizers_test, values_reached_after_their_finalizer_are_empty)
+// A finalizer would keep its value a cycle longer as a key of weak-keyed
+// tables, released but reachable there. The daemon's values have none: one
+// collection takes them out.
+TEST_F(skipped_finalizers_test, a_collection_leaves_no_daemon_value_in_a_weak_table)
 {
     const struct {
         const char* name;
-        const char* code; // leaves the finalized value in the weak table's key
-        const char* use;  // returns what using it gives
-        const char* result;
+        const char* code; // keys the value in the weak table KEEP
     } cases[] = {
-        {"an exception", "local _, e = pcall(require('morva.lookup').check, 5, 'a@b') KEEP[e] = true",
-         "return tostring(next(KEEP))", "Unexpected exception"},
-        {"a future", "KEEP[select(2, debug.getupvalue(require('morva').async(function() end).wait, 1))] = true",
-         "local wait = require('morva').async(function() end).wait debug.setupvalue(wait, 1, (next(KEEP)))"
-         " return select(2, pcall(wait))",
-         "Future was collected"},
-        {"a connection context", "KEEP[select(2, debug.getupvalue(getmetatable(make_context()).__index, 1))] = true",
-         "local ctx = make_context() debug.setupvalue(getmetatable(ctx).__index, 1, (next(KEEP)))"
-         " return select(2, pcall(function() return ctx.src end))",
-         "test:1: Connection context was collected"},
+        {"an exception", "local _, e = pcall(require('morva.lookup').check, 5, 'a@b') KEEP[e] = true"},
+        {"a future", "KEEP[select(2, debug.getupvalue(require('morva').async(function() end).wait, 1))] = true"},
+        {"a connection context", "KEEP[select(2, debug.getupvalue(getmetatable(make_context()).__index, 1))] = true"},
+        {"an address", "KEEP[require('morva').ip('10.0.0.1')] = true"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(run_plain(std::string("KEEP = setmetatable({}, { __mode = 'k' }) ") + c.code), "");
-        lua_gc(L, LUA_GCCOLLECT, 0); // runs the finalizer; the value stays a key
-        load(c.use);
-        ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK) << kv::lua::error_text(L);
-        EXPECT_EQ(kv::lua::tostring(L, -1), c.result);
-        lua_pop(L, 1);
+        lua_gc(L, LUA_GCCOLLECT, 0);
+        EXPECT_EQ(run_plain("assert(next(KEEP) == nil, 'kept')"), "");
     }
 }
 

@@ -16,6 +16,7 @@
 #include "lua/coroutines/spare_threads.hpp"
 #include "tests/lua/intercept_fixture.hpp"
 #include "tests/lua/emptied_userdata.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -88,8 +89,8 @@ public:
 
     // Answers every request made so far (lookups, checks, the process
     // finder's), once each, and runs the loop, until nothing is left to do
-    // or the time is up.
-    void answer_all(std::chrono::milliseconds limit = 5s)
+    // or the bound is up.
+    void answer_all(std::chrono::milliseconds limit = morva_test::event_bound)
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         do {
@@ -197,8 +198,8 @@ void answer_as(fake_process_finder_t& finder, const binding_t& binding)
 }
 
 // Values a script may pass when it resumes a thread: plain ones, and each
-// of the daemon's userdata types, whole and emptied by the collector (kept
-// as the key of a weak table).
+// of the daemon's userdata types, whole and what a weak table keeps of them
+// past a collection (nothing).
 const char* const resume_values[] = {
     "",
     "'text'",
@@ -372,15 +373,17 @@ TEST_F(coroutine_waits_test, a_resume_lua_refuses_leaves_the_waits_of_the_sessio
     }
 }
 
-TEST_F(coroutine_waits_test, emptied_values_are_userdata_their_finalizer_emptied)
+// The daemon's values have no finalizer, which would keep one a cycle longer
+// as a weak table's key, released but reachable.
+TEST_F(coroutine_waits_test, a_collection_leaves_no_daemon_value_in_a_weak_table)
 {
     auto& script = session(replaced(prelude, "VALUE", "nil") + R"(
         local e = EMPTIED(function() return select(2, pcall(lookup.check, 5, 'a@b')) end)
         local f = EMPTIED(function() return select(2, debug.getupvalue(morva.async(function() end).wait, 1)) end)
-        return type(e), tostring(e), type(f)
+        return type(e), type(f)
     )");
     answer_all();
-    EXPECT_EQ(script.results, (std::vector<std::string>{"userdata", "Unexpected exception", "userdata"}));
+    EXPECT_EQ(script.results, (std::vector<std::string>{"nil", "nil"}));
 }
 
 TEST_F(coroutine_waits_test, every_waiting_binding_against_every_way_to_reach_it)
@@ -520,6 +523,9 @@ TEST_F(coroutine_waits_test, a_session_resumed_by_a_future_with_an_emptied_excep
     )");
     io.restart();
     io.run_for(20ms);
+    // The sleep's end runs however little of the 20 ms a loaded machine gave the loop.
+    io.restart();
+    io.poll();
     ASSERT_EQ(finder.requests.size(), 1u);
     EXPECT_EQ(script.outcome, script_t::pending);
     finder.answer(0, 1234);
@@ -556,7 +562,7 @@ TEST_F(coroutine_waits_test, chains_of_100000_waits)
         end
         return nest(150)
     )");
-    answer_all(60s);
+    answer_all();
     EXPECT_EQ(futures.outcome, script_t::finished) << futures.error;
     EXPECT_EQ(futures.results, std::vector<std::string>{"100001"});
     EXPECT_EQ(layers.outcome, script_t::finished) << layers.error;

@@ -56,7 +56,7 @@ TEST_F(spare_threads_test, a_hook_the_last_run_set_does_not_follow_its_thread)
 
     // Taken before the run: a failed run moves its error to a fresh thread.
     load("while true do end");
-    scripts.push_back(std::make_unique<script_t>(L));
+    scripts.push_back(kv::lua::coroutine_t::make<script_t>(L));
     script_t& looping = *scripts.back();
     EXPECT_EQ(looping.thread(), first);
     looping.start();

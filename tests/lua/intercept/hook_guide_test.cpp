@@ -182,7 +182,7 @@ public:
         info.destination.port(port);
         const int id = ++sessions;
         lua_getglobal(L, "intercept_hook");
-        drivers.push_back(std::make_unique<driver_t>(L, io, info, std::to_string(id)));
+        drivers.push_back(kv::lua::coroutine_t::make<driver_t>(L, io, info, std::to_string(id)));
         drivers.back()->set_completion_handler(
             [this, id](std::exception_ptr e, verdict_t verdict, const artifacts_t& artifacts) {
                 deliveries[id] = {true, e ? kv::util::exception_message(e) : "", verdict, artifacts};
@@ -238,7 +238,7 @@ public:
         return out;
     }
 
-    std::vector<std::unique_ptr<driver_t>> drivers;
+    std::vector<kv::lua::coroutine_t::owner_t<driver_t>> drivers;
     std::map<int, delivery_t> deliveries;
     std::vector<std::string> printed;
     std::vector<std::string> asked; // quisad's questions, in order
@@ -279,7 +279,7 @@ TEST_F(hook_guide_test, the_guide_holds_the_samples_this_test_runs)
     for (const auto& [name, code] : guide_samples())
         names.insert(name);
     EXPECT_EQ(names, (std::set<std::string>{"example", "revisions", "stored", "context", "lists", "addresses",
-                                             "lookups", "waits", "stopped"}));
+                                             "lookups", "waits", "stopped", "memory"}));
     // The example is the demo's hook itself, and the README leads to the guide.
     EXPECT_EQ(sample("example").code, read_file(source_tree() / "tools/demo/hook.lua"));
     EXPECT_NE(read_file(source_tree() / "README.md").find("](HOOKS.md)"), std::string::npos);
@@ -402,7 +402,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The port is refused before it reaches quisad; the CHECK looks the process up.
         printing_case_t{"lookups", CHECK, {"0 Session 1: " + checking_line},
                         {"lookup allmatch@pass_ports", "check 10.0.0.1 allmatch@trusted_hosts zone=office"}, 1},
-        printing_case_t{"waits", DROP, {}, {}, 0}),
+        printing_case_t{"waits", DROP, {}, {}, 0},
+        // A buffer past the limit, then a string the limit refuses after several runs.
+        printing_case_t{"memory", PASS, {}, {}, 0}),
     [](const testing::TestParamInfo<printing_case_t>& info) { return std::string(info.param.sample); });
 
 // A session stopped by its budget: no pcall catches the stop and nothing of

@@ -32,7 +32,7 @@ public:
     {
         load("return function(ctx)\n" + body + "\nend");
         EXPECT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
-        drivers.push_back(std::make_unique<driver_t>(L, io, info, id));
+        drivers.push_back(kv::lua::coroutine_t::make<driver_t>(L, io, info, id));
         driver_t& driver = *drivers.back();
         EXPECT_EQ(lua_gettop(L), 0);
         return driver;
@@ -60,7 +60,7 @@ public:
         return deliveries.empty() ? delivery_t{"none", fw::lua::intercept::CHECK, {}} : deliveries.back();
     }
 
-    std::vector<std::unique_ptr<driver_t>> drivers;
+    std::vector<kv::lua::coroutine_t::owner_t<driver_t>> drivers;
     std::vector<delivery_t> deliveries;
 };
 
@@ -109,9 +109,9 @@ TEST_F(intercept_driver_test, verdicts_and_failures)
         // Failures outside the hook's protected call lose the artifacts.
         {"coroutine.yield()", CHECK, "Coroutine tag not found", {}},
         {"coroutine.yield('not a tag')", CHECK, "Invalid coroutine tag", {}},
-        {"ctx.__index = function() error('index broken', 0) end return 'check'", CHECK, "index broken", {}},
-        {"ctx.__index = function() require('morva.lookup').check({}, 'a@b') end return 'check'", CHECK,
-         "Check: first arg must be a string or have __tostring metamethod", {}},
+        // A CHECK's facts come from the context's own lookup, whatever the hook put in its place.
+        {"ctx.__index = function() error('index broken', 0) end return 'check'", CHECK, "", root},
+        {"ctx.__index = function() require('morva.lookup').check({}, 'a@b') end return 'check'", CHECK, "", root},
     };
     for (const auto& c : cases) {
         const delivery_t d = decide(c.body);
@@ -181,12 +181,10 @@ TEST_F(intercept_driver_test, the_session_line_names_the_fields_found)
 
     // After a failure outside the hook's protected call, from the ended thread.
     lines.clear();
-    driver_t& broken = session("local _ = ctx.src ctx.__index = function() error('index broken', 0) end "
-                               "return 'check'",
-                               "10");
+    driver_t& broken = session("local _ = ctx.src coroutine.yield('not a tag')", "10");
     listen(broken);
     drain();
-    EXPECT_EQ(lines_from().back(), "1 Session 10: index broken: src=10.0.0.1:40000");
+    EXPECT_EQ(lines_from().back(), "1 Session 10: Invalid coroutine tag: src=10.0.0.1:40000");
 }
 
 TEST_F(intercept_driver_test, artifacts_that_are_not_strings_are_dropped)
@@ -354,7 +352,7 @@ TEST_F(intercept_driver_test, check_is_told_before_the_artifacts_and_a_known_res
         ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
         int told = 0;
         std::size_t asked_when_told = 0;
-        drivers.push_back(std::make_unique<driver_t>(L, io, info, "7", [&] {
+        drivers.push_back(kv::lua::coroutine_t::make<driver_t>(L, io, info, "7", [&] {
             ++told;
             asked_when_told = finder.requests.size();
         }));
@@ -443,7 +441,7 @@ TEST_F(intercept_driver_test, what_a_hook_reads_of_a_session_acts_for_no_session
         // Called again from what it calls, a hook says only CHECK.
         load("local busy return function(ctx)\nif busy then return 'check' end busy = true\n" + body + "\nend");
         EXPECT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
-        drivers.push_back(std::make_unique<driver_t>(L, io, info, id, [&told, id] { ++told[id]; }));
+        drivers.push_back(kv::lua::coroutine_t::make<driver_t>(L, io, info, id, [&told, id] { ++told[id]; }));
         driver_t& driver = *drivers.back();
         driver.set_completion_handler(
             [this, id](std::exception_ptr e, verdict_t verdict, const artifacts_t& artifacts) {

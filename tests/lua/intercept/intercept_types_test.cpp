@@ -2,6 +2,7 @@
 // calls the hook and gathers the artifacts of a CHECK through the module's chunk.
 #include <memory>
 
+#include "lua/containment/userdata_owners.hpp"
 #include "lua/intercept/intercept_driver.hpp"
 #include "lua/intercept/intercept_types.hpp"
 #include "tests/lua/lua_fixture.hpp"
@@ -68,9 +69,7 @@ TEST_F(intercept_types_test, registry_entries)
         int type;
     } const entries[] = {
         {intercept::registry_key::process_finder, LUA_TNIL}, // a host object, out of scripts' reach
-        {intercept::registry_key::tcp_endpoint_metatable, LUA_TTABLE},
         {intercept::registry_key::shared_ptr_metatable, LUA_TTABLE},
-        {intercept::registry_key::get_artifacts, LUA_TFUNCTION},
     };
     for (const auto& entry : entries) {
         kv::lua::get_registry(L, entry.key);
@@ -161,14 +160,18 @@ TEST_F(intercept_types_test, the_hook_may_wait_inside_the_body)
     EXPECT_EQ(results, (std::vector<std::string>{"reject", std::to_string(intercept::REJECT), "nil", "waited"}));
 }
 
-TEST_F(intercept_types_test, shared_pointer_userdata_is_released_by_the_collector)
+// Released once Lua frees the userdata, at the next safe point; no finalizer
+// a script could call on it while it is in use.
+TEST_F(intercept_types_test, shared_pointer_userdata_is_released_when_lua_frees_it)
 {
     auto held = std::make_shared<int>(7);
-    new (lua_newuserdata(L, sizeof(std::shared_ptr<void>))) std::shared_ptr<void>(held);
-    luaL_setmetatable(L, intercept::registry_key::shared_ptr_metatable);
+    intercept::push_shared_pointer(L, held);
     EXPECT_EQ(held.use_count(), 2);
-    lua_pop(L, 1);
+    ASSERT_TRUE(lua_getmetatable(L, -1));
+    EXPECT_EQ(lua_getfield(L, -1, "__gc"), LUA_TNIL);
+    lua_pop(L, 3);
     lua_gc(L, LUA_GCCOLLECT, 0);
+    kv::lua::release_orphans(L);
     EXPECT_EQ(held.use_count(), 1);
 }
 

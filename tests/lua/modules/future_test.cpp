@@ -1,6 +1,8 @@
 // sleep on event-loop timers, async and wait.
 #include <chrono>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include <malloc.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -10,6 +12,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "lua/containment/memory_limit.hpp"
 #include "tests/lua/lua_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -58,15 +61,22 @@ TEST_F(future_test, sleep_without_delay_resumes_at_the_next_turn)
     }
 }
 
+// The loop runs due timers by their deadline: the short sleep ends first
+// however long the machine stalls, and no sooner than it said.
 TEST_F(future_test, sleep_waits_on_a_timer)
 {
     const auto begin = std::chrono::steady_clock::now();
     auto& script = start("morva.sleep(0.05) return 'woke'");
-    drain();
+    auto& longer = start("morva.sleep(30) return 'woke'");
+    const auto bound = std::chrono::steady_clock::now() + morva_test::event_bound;
+    while (script.outcome == script_t::pending && std::chrono::steady_clock::now() < bound) {
+        io.restart();
+        io.run_one_for(1s);
+    }
     const auto elapsed = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(script.outcome, script_t::finished);
+    EXPECT_EQ(longer.outcome, script_t::pending);
     EXPECT_GE(elapsed, 50ms);
-    EXPECT_LT(elapsed, 5s);
 }
 
 TEST_F(future_test, sleep_errors)
@@ -83,9 +93,7 @@ TEST_F(future_test, endless_sleeps_end_with_the_state)
     EXPECT_EQ(script.suspensions, 1);
     scripts.clear();
     state.reset(); // destroys the timers: their completions find nothing alive
-    const auto begin = std::chrono::steady_clock::now();
-    drain();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    drain();       // fails when a timer still waits
 }
 
 TEST_F(future_test, sleeps_end_with_their_coroutine)
@@ -106,10 +114,8 @@ TEST_F(future_test, sleeps_end_with_their_coroutine)
         auto& script = start(c.code);
         if (c.destroy)
             scripts.clear();
-        const auto begin = std::chrono::steady_clock::now();
-        io.run_for(5s);
+        io.run_for(morva_test::event_bound);
         EXPECT_TRUE(io.stopped()) << c.name << ": a timer still waits";
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << c.name;
         io.restart();
         if (!c.destroy) {
             EXPECT_EQ(script.outcome, script_t::finished) << c.name << ": " << script.error;
@@ -327,6 +333,73 @@ TEST_F(future_test, a_future_nothing_references_outlives_its_own_stop_failure_an
         }
         EXPECT_EQ(run_plain("collectgarbage() collectgarbage()"), "") << ending.name;
         EXPECT_EQ(kv::lua::coroutine_t::pending_waits(), 0u) << ending.name;
+    }
+}
+
+// The debug library hands scripts the metatables of the daemon's values, and
+// a script may call a finalizer it finds there, or yield the tag the runtime
+// suspends its waits with (a registry entry). Nothing it does so ends the
+// event loop or leaves a wait unanswered: each script ends as it would have.
+TEST_F(future_test, finalizers_and_the_wait_tag_a_script_finds)
+{
+    EXPECT_EQ(run_plain(R"(
+        -- Calls the finalizer, if any, of each userdata the registry holds
+        -- whose metatable is `name`, and of `v`.
+        function FINALIZE(name, v)
+          local function gc(u)
+            local mt = debug.getmetatable(u)
+            if type(mt) == "table" and mt.__gc and (v ~= nil or mt.__name == name) then pcall(mt.__gc, u) end
+          end
+          if v ~= nil then return gc(v) end
+          for _, u in next, debug.getregistry() do if type(u) == "userdata" then gc(u) end end
+        end
+        function HOLDER(f) return select(2, debug.getupvalue(f.wait, 1)) end
+        TAG = debug.getregistry()["kv.lua.coroutine_tag"]
+    )"), "");
+    const struct {
+        const char* name;
+        std::vector<const char*> scripts; // started in this order, then the loop runs
+        std::vector<const char*> outcomes; // each script's result, or "error: " and its error
+    } cases[] = {
+        {"a sleep's timer, mid-wait",
+         {"morva.sleep(0) return 'woke'", "FINALIZE('kv.lua.morva.steady_timer_ptr_metatable') return 'called'"},
+         {"woke", "called"}},
+        {"a future, while another script waits on it",
+         {"F = morva.async(function() morva.sleep(0) return 'value' end) return 'started'", "return F.wait()",
+          "FINALIZE(nil, HOLDER(F)) return 'called'"},
+         {"started", "value", "called"}},
+        {"its own future, waited on, then another wait",
+         {"local f = morva.async(function() morva.sleep(0) return 1 end) f.wait() "
+          "FINALIZE(nil, HOLDER(f)) morva.sleep(0) return f.wait() + 1"},
+         {"2"}},
+        {"a future's own, from its run, before it ends",
+         {"F = morva.async(function() morva.sleep(0) FINALIZE(nil, HOLDER(F)) return 'value' end) return 'started'",
+          "return F.wait()"},
+         {"started", "value"}},
+        {"the wait tag, yielded by the script's own thread",
+         {"coroutine.yield(TAG) return 'resumed'"}, {"error: Invalid coroutine tag"}},
+        {"the wait tag, yielded through a coroutine.make layer",
+         {"local m = require('coroutine.make')() m.resume(m.create(function() coroutine.yield(TAG) end)) "
+          "return 'resumed'"},
+         {"error: Invalid coroutine tag"}},
+        {"the wait tag, yielded by a future waited on",
+         {"return select(2, pcall(morva.async(function() coroutine.yield(TAG) end).wait))"},
+         {"Invalid coroutine tag"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<script_t*> started;
+        for (const char* code : c.scripts)
+            started.push_back(&start(code));
+        drain();
+        for (std::size_t i = 0; i < started.size(); ++i) {
+            const script_t& script = *started[i];
+            const std::string outcome = script.outcome == script_t::finished ? script.results.at(0)
+                : script.outcome == script_t::failed                        ? "error: " + script.error
+                                                                            : "pending";
+            EXPECT_EQ(outcome, c.outcomes.at(i)) << "script " << i + 1;
+        }
+        EXPECT_EQ(kv::lua::coroutine_t::pending_waits(), 0u);
     }
 }
 

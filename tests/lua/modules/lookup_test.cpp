@@ -174,7 +174,8 @@ public:
     qd::ClientMessage read(boost::asio::io_context& io)
     {
         std::string frame;
-        for (int turns = 0; turns < 5000; ++turns) {
+        for (const auto end = std::chrono::steady_clock::now() + morva_test::event_bound;
+             std::chrono::steady_clock::now() < end;) {
             io.poll();
             io.restart();
             pollfd p{fd_.get(), POLLIN, 0};
@@ -282,7 +283,8 @@ TEST_F(lookup_test, lookups_and_checks_through_the_quisad_client)
     answer.mutable_error()->set_what("no such list");
     quisad.peer->answer(answer);
 
-    for (int turns = 0; turns < 5000 && script.outcome == script_t::pending; ++turns) {
+    for (const auto end = std::chrono::steady_clock::now() + morva_test::event_bound;
+         script.outcome == script_t::pending && std::chrono::steady_clock::now() < end;) {
         io.run_for(std::chrono::milliseconds(1));
         io.restart();
     }
