@@ -355,17 +355,19 @@ TEST_F(lookup_test, a_plain_coroutine_is_refused_the_wait_before_it_is_sent)
 
 TEST_F(lookup_test, a_refused_wait_leaves_the_next_one_alone)
 {
+    // Read before the sleep's timer starts (inside start): it cannot end
+    // sooner than its 50 ms after this, however slow the start.
+    const auto begin = std::chrono::steady_clock::now();
     auto& script = start(R"(
         local swallow = coroutine.wrap(function() return lookup.lookup("cidr@x") end)
         local ok = pcall(swallow)
         morva.sleep(0.05)
         return ok, "slept"
     )");
-    const auto begin = std::chrono::steady_clock::now();
     EXPECT_TRUE(delegate.lookups.empty());
     drain();
     EXPECT_EQ(script.results, (std::vector<std::string>{"false", "slept"}));
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(40));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(50));
 }
 
 TEST_F(lookup_test, tagged_coroutine_functions)
