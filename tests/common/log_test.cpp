@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -175,11 +176,16 @@ TEST(ProcessLog, RateLimitedLineBelowTheThresholdKeepsTheWindow)
     EXPECT_EQ(built, 0);
     EXPECT_TRUE(rate_limit_elapsed());
     cf_log_threshold = log_warning;
+    const auto restarted = std::chrono::steady_clock::now();
     cf_log_rate_limited(log_warning, line);
     cf_log_rate_limited(log_warning, line);
-    EXPECT_EQ(built, 1);
-    EXPECT_FALSE(rate_limit_elapsed());
-    EXPECT_THAT(log->taken(), ElementsAre("3 flood 1"));
+    const bool elapsed = rate_limit_elapsed();
+    // A machine that held the test for the window's 5 s cannot tell.
+    if (std::chrono::steady_clock::now() - restarted < std::chrono::seconds(5)) {
+        EXPECT_EQ(built, 1);
+        EXPECT_FALSE(elapsed);
+        EXPECT_THAT(log->taken(), ElementsAre("3 flood 1"));
+    }
     cf_log_threshold = 0;
 }
 

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -198,8 +199,13 @@ TEST(RateLimit, OneLineRestartsTheWindow)
     // The stamp starts at 0 and the monotonic clock has long passed 5 s.
     EXPECT_TRUE(rate_limit_elapsed());
     EXPECT_TRUE(rate_limit_elapsed());
+    const auto restarted = std::chrono::steady_clock::now();
     log_rate_limited(3, "invalid packet intercepted");
-    EXPECT_FALSE(rate_limit_elapsed());
+    const bool elapsed = rate_limit_elapsed();
+    // A machine that held the test for the window's 5 s cannot tell.
+    if (std::chrono::steady_clock::now() - restarted < std::chrono::seconds(5)) {
+        EXPECT_FALSE(elapsed);
+    }
     EXPECT_THAT(log->taken(), ElementsAre("3 invalid packet intercepted"));
 }
 

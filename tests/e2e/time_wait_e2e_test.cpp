@@ -146,7 +146,8 @@ TEST_F(time_wait_e2e, a_local_servers_time_wait_is_kept_when_it_took_the_daemons
         return topology_t::sh_in(stack_.hosts.firewall,
                                  "ss -tanoeH state time-wait sport = :8001 and dport = :" + from);
     };
-    ASSERT_NE(local_server().find("fwmark:0x6"), std::string::npos)
+    // The client's last FIN may still be on its way when it has exited.
+    ASSERT_TRUE(morva_test::wait_until([&] { return local_server().find("fwmark:0x6") != std::string::npos; }))
         << "the situation under test: the local server's TIME_WAIT with the daemon's mark\n" << local_server();
     // Several of the daemon's periods.
     std::this_thread::sleep_for(std::chrono::seconds(1));

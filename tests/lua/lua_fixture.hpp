@@ -152,7 +152,8 @@ public:
     // Runs the event loop until it runs out of work, which must come.
     void drain()
     {
-        io.run_for(morva_test::event_bound);
+        for (morva_test::work_watch_t watch; !io.stopped() && watch.going();)
+            io.run_for(std::chrono::seconds(1));
         EXPECT_TRUE(io.stopped()) << "the event loop still had work at the bound";
         io.restart();
     }

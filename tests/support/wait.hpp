@@ -2,6 +2,8 @@
 // Waiting for a condition in a test instead of for a time: polled until it
 // holds, or until a bound with the margin a loaded machine needs has passed;
 // asked every `every` (longer where asking runs a program).
+#include <time.h>
+
 #include <chrono>
 #include <thread>
 
@@ -17,6 +19,48 @@ inline constexpr std::chrono::milliseconds event_bound = std::chrono::seconds(18
 // How long a test watches for an event that must not come (a frame, a byte,
 // an early exit): every passing run spends it whole, so it stays short.
 inline constexpr std::chrono::milliseconds quiet_window = std::chrono::milliseconds(200);
+
+// How much CPU time the test's own process may spend on work it runs and
+// waits for (a script's run, a loop of coroutines). A busy machine stretches
+// such work's wall time without end, so it is bounded by what it spends:
+// four times the heaviest such wait of a sanitizer build.
+inline constexpr std::chrono::milliseconds work_bound = std::chrono::minutes(5);
+
+// CPU time of every thread of this process so far.
+inline std::chrono::milliseconds process_cpu_time()
+{
+    timespec spent{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(spent.tv_sec)
+                                                                 + std::chrono::nanoseconds(spent.tv_nsec));
+}
+
+// The bound of a wait for such work: it ends once the work has spent
+// work_bound, or has stalled: less than a second of CPU time in an
+// event_bound of wall time, as a wait for a timer or an answer that never
+// comes spends. Loops ask `going()` after each turn they run.
+class work_watch_t {
+public:
+    bool going()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const auto cpu = process_cpu_time();
+        if (cpu - start_cpu_ >= work_bound)
+            return false;
+        if (now - window_ >= event_bound) {
+            if (cpu - window_cpu_ < std::chrono::seconds(1))
+                return false;
+            window_ = now;
+            window_cpu_ = cpu;
+        }
+        return true;
+    }
+
+private:
+    std::chrono::milliseconds start_cpu_ = process_cpu_time();
+    std::chrono::steady_clock::time_point window_ = std::chrono::steady_clock::now();
+    std::chrono::milliseconds window_cpu_ = start_cpu_;
+};
 
 template <typename Condition>
 bool wait_until(Condition&& holds, std::chrono::milliseconds bound = event_bound,

@@ -289,7 +289,7 @@ protected:
     void TearDown() override
     {
         diverter.reset();
-        morva_test::sh("iptables-legacy -t mangle -F; iptables-legacy -t filter -F", false);
+        morva_test::sh("iptables-legacy -t mangle -F; iptables-legacy -t filter -F; iptables-legacy -t raw -F", false);
         log->taken();
     }
 
@@ -1369,6 +1369,19 @@ protected:
     int previous_level = 0;
 };
 
+// A client whose SYN was dropped sends another when its timer says, about a
+// second later; this one's later SYNs stop in the raw table, before the queue.
+struct second_syns_stopped_t {
+    std::string rule;
+    second_syns_stopped_t(const client_t& client, std::uint16_t port)
+        : rule("OUTPUT -p tcp --syn --sport " + std::to_string(client.local().port()) + " --dport "
+               + std::to_string(port) + " -j DROP")
+    {
+        morva_test::sh("iptables-legacy -t raw -A " + rule);
+    }
+    ~second_syns_stopped_t() { morva_test::sh_status("iptables-legacy -t raw -D " + rule); }
+};
+
 TEST_F(ConnectionDiverterWithLua, EveryVerdictOfTheHook)
 {
     start_output_divert();
@@ -1389,6 +1402,11 @@ TEST_F(ConnectionDiverterWithLua, EveryVerdictOfTheHook)
         set_verdict(c.verdict);
         pellad.pairs.clear();
         client_t client(server.port);
+        // Its SYN is still held: the loop has not run. Sent again, it would be
+        // decided under the next case's verdict.
+        std::optional<second_syns_stopped_t> resent;
+        if (!c.client_result)
+            resent.emplace(client, server.port);
         if (c.client_result)
             ASSERT_TRUE(run_until([&] {
                 return client.result().has_value() && pellad.pairs.size() == (c.handed_to_pellad ? 1u : 0u);

@@ -443,6 +443,7 @@ TEST_F(server_socket_pool_test, a_server_socket_waits_past_the_abandon_time_whil
     // While the listener cannot be asked, the socket waits, with one Warning,
     // until an answer says its client is gone.
     tcp_connection_t unknown;
+    const auto failing_since = std::chrono::steady_clock::now();
     probe_fails = true;
     pool.new_server_socket(ep("192.0.2.4", 4), server, rules_named("u"), std::move(unknown.ours), 1);
     lines();
@@ -450,13 +451,22 @@ TEST_F(server_socket_pool_test, a_server_socket_waits_past_the_abandon_time_whil
     ASSERT_TRUE(morva_test::run_until(io, [&] { return asked >= 4; }));
     EXPECT_EQ(unknown.server_read_error(), EAGAIN);
     probe_fails = false;
+    // The failed asks share one window of the process's rate limit, unless the
+    // machine held the test past its 5 s: then a later window has its own line.
+    const bool one_window = std::chrono::steady_clock::now() - failing_since < 5s;
     ASSERT_TRUE(morva_test::run_until(io, [&] { return (error = unknown.server_read_error()) != EAGAIN; }));
     EXPECT_EQ(error, ECONNRESET);
-    EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "3 Server socket pool: cannot ask the listener for the handshake of 192.0.2.4:4 -> "
-                           "198.51.100.7:443: no answer",
-                           "1 Server socket pool: closing 1 abandoned server sockets",
-                       }));
+    const std::string warning = "3 Server socket pool: cannot ask the listener for the handshake of 192.0.2.4:4 -> "
+                                "198.51.100.7:443: no answer";
+    auto written = lines();
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), "1 Server socket pool: closing 1 abandoned server sockets");
+    written.pop_back();
+    if (one_window) {
+        EXPECT_EQ(written, std::vector<std::string>{warning});
+    } else {
+        EXPECT_EQ(written, std::vector<std::string>(std::max<std::size_t>(written.size(), 1), warning));
+    }
 }
 
 TEST_F(server_socket_pool_test, destruction_closes_every_waiting_server_socket_unannounced)

@@ -19,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -353,10 +352,13 @@ TEST_F(transparent_acceptor_netns, a_client_gone_before_its_endpoints_are_read_c
     // Reset while still in the accept queue: accepted, but no longer connected.
     scoped_fd_t gone = client_socket(0);
     ASSERT_EQ(connect_to(gone.get(), "127.0.0.1", 47010), 0);
+    const std::string queued = "sport = :47010 dport = :" + std::to_string(local_endpoint(gone.get()).port());
+    ASSERT_NE(morva_test::sh("ss -tanH " + queued), "") << "the situation under test";
     const linger reset{1, 0};
     ASSERT_EQ(::setsockopt(gone.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
     gone.reset();
-    std::this_thread::sleep_for(20ms);
+    // The reset has landed once the queued connection has left the table.
+    ASSERT_TRUE(morva_test::wait_until([&] { return morva_test::sh("ss -tanH " + queued).empty(); }));
 
     scoped_fd_t next = client_socket(0);
     ASSERT_EQ(connect_to(next.get(), "127.0.0.1", 47010), 0);

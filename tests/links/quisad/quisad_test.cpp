@@ -103,12 +103,14 @@ struct lookup_result_t {
     bool called = false;
     std::exception_ptr error;
     std::vector<std::string> data;
+    std::chrono::steady_clock::time_point at{}; // when the callback ran
 };
 
 struct check_result_t {
     bool called = false;
     std::exception_ptr error;
     bool result = true;
+    std::chrono::steady_clock::time_point at{};
 };
 
 std::string text_of(std::exception_ptr e)
@@ -133,8 +135,9 @@ qd::ServerMessage response(qd::ServerMessage::ServerMessageTag tag, std::optiona
 
 class quisad_test : public ::testing::Test {
 protected:
+    // Where the answer deadline is not under test, a busy machine must not reach it.
     explicit quisad_test(std::chrono::steady_clock::duration idle = quisad_t::default_idle_period,
-                         std::chrono::steady_clock::duration deadline = quisad_t::default_answer_deadline)
+                         std::chrono::steady_clock::duration deadline = morva_test::event_bound)
         : client_(std::make_unique<quisad_t>(io_, provider_, idle, deadline))
     {
     }
@@ -160,7 +163,7 @@ protected:
         auto* result = lookups_.back().get();
         client_->lookup(type, tag, std::move(parameters), [result](std::exception_ptr e, std::vector<std::string> d) {
             EXPECT_FALSE(result->called) << "callback called twice";
-            *result = {true, e, std::move(d)};
+            *result = {true, e, std::move(d), std::chrono::steady_clock::now()};
         });
         return *result;
     }
@@ -172,7 +175,7 @@ protected:
         auto* result = checks_.back().get();
         client_->check(type, "tag", value, std::move(parameters), [result](std::exception_ptr e, bool r) {
             EXPECT_FALSE(result->called) << "callback called twice";
-            *result = {true, e, r};
+            *result = {true, e, r, std::chrono::steady_clock::now()};
         });
         return *result;
     }
@@ -521,7 +524,7 @@ TEST_F(quisad_test, provider_failure_fails_the_jobs_and_a_job_submitted_then_ask
         first = e;
         // From inside the failure: a new job waits for a new link.
         client_->lookup("ldap", "t", {}, [again](std::exception_ptr e, std::vector<std::string> d) {
-            *again = {true, e, std::move(d)};
+            *again = {true, e, std::move(d), std::chrono::steady_clock::now()};
         });
     });
     auto callback = std::exchange(provider_.pending, nullptr);
@@ -666,22 +669,30 @@ TEST_F(quisad_deadline_test, a_job_without_an_answer_fails_at_its_deadline_and_t
     auto& silent = lookup("ldap");
     auto& peer = give_link();
     ASSERT_EQ(peer.read(io_, 1).size(), 1u);
+    const auto answered_made = std::chrono::steady_clock::now();
     auto& answered = check("ad");
     ASSERT_EQ(peer.read(io_, 1).at(0).serial(), 1u);
     auto yes = response(qd::ServerMessage::CHECK_RESPONSE, 1);
     yes.set_result(true);
     peer.answer(yes);
-    run_until([&] { return silent.called; });
+    run_until([&] { return silent.called && answered.called; });
     ASSERT_TRUE(silent.called);
     EXPECT_GE(std::chrono::steady_clock::now() - start, deadline);
     EXPECT_EQ(text_of(silent.error), "Quisad: no answer within 300 ms: Connection timed out");
     EXPECT_TRUE(silent.data.empty());
-    EXPECT_TRUE(answered.called);
-    EXPECT_FALSE(answered.error) << text_of(answered.error);
-    EXPECT_TRUE(answered.result);
+    ASSERT_TRUE(answered.called);
+    // Answered within its own deadline, the check is untouched by the other's.
+    // A machine that held this test past it cannot tell: the check has failed
+    // at its deadline, rightly.
+    const auto in_time = [](auto made, auto at) { return at - made < deadline; };
+    if (in_time(answered_made, answered.at)) {
+        EXPECT_FALSE(answered.error) << text_of(answered.error);
+        EXPECT_TRUE(answered.result);
+    }
 
     // The link stays; the late answer to serial 0 reaches no one, and the next
     // job, on the same link, takes its own answer.
+    const auto next_made = std::chrono::steady_clock::now();
     auto& next = lookup("ldap");
     EXPECT_EQ(peer.read(io_, 1).at(0).serial(), 2u);
     auto late = response(qd::ServerMessage::LOOKUP_RESPONSE, 0);
@@ -691,7 +702,12 @@ TEST_F(quisad_deadline_test, a_job_without_an_answer_fails_at_its_deadline_and_t
     own.add_data("own");
     peer.answer(own);
     run_until([&] { return next.called; });
-    EXPECT_EQ(next.data, std::vector<std::string>{"own"});
+    ASSERT_TRUE(next.called);
+    if (in_time(next_made, next.at)) {
+        EXPECT_EQ(next.data, std::vector<std::string>{"own"}) << text_of(next.error);
+    } else {
+        EXPECT_EQ(text_of(next.error), "Quisad: no answer within 300 ms: Connection timed out");
+    }
     EXPECT_FALSE(peer.closed());
     EXPECT_EQ(provider_.requests, 1);
 }
@@ -709,8 +725,9 @@ TEST_F(quisad_deadline_test, the_deadline_counts_while_the_link_is_requested)
     ASSERT_TRUE(first.called);
     // Before its own deadline the second waits on; a loop that woke only
     // after both were due cannot tell them apart.
-    if (std::chrono::steady_clock::now() < second_made + deadline)
+    if (std::chrono::steady_clock::now() < second_made + deadline) {
         EXPECT_FALSE(second.called);
+    }
     run_until([&] { return second.called; });
     ASSERT_TRUE(second.called);
     EXPECT_EQ(text_of(second.error), "Quisad: no answer within 300 ms: Connection timed out");

@@ -64,7 +64,8 @@ TEST_F(quisad_standin, answers_each_job_from_its_table)
 
     boost::asio::io_context io;
     provider_t provider(io, path);
-    quisad_t client(io, provider);
+    // The answer deadline is not under test: a busy machine must not reach it.
+    quisad_t client(io, provider, quisad_t::default_idle_period, morva_test::event_bound);
     std::map<std::string, outcome_t> outcomes;
     auto record = [&](const std::string& name, std::exception_ptr e, std::string value) {
         outcomes[name] = {true, e ? describe_exception_ptr(e) : "", e ? errorcode_from_exception_ptr(e) : 0, value};

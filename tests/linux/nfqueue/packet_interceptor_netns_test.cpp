@@ -142,12 +142,26 @@ unsigned long marked_packets()
     return 0;
 }
 
-// A mangle rule for the length of one test, removed also when the test fails.
+// A rule for the length of one test, removed also when the test fails.
 struct scoped_rule_t {
-    std::string rule;
-    explicit scoped_rule_t(std::string r) : rule(std::move(r)) { morva_test::sh("iptables-legacy -t mangle -A " + rule); }
-    ~scoped_rule_t() { morva_test::sh_status("iptables-legacy -t mangle -D " + rule); }
+    std::string table, rule;
+    explicit scoped_rule_t(std::string r, std::string t = "mangle") : table(std::move(t)), rule(std::move(r))
+    {
+        morva_test::sh("iptables-legacy -t " + table + " -A " + rule);
+    }
+    ~scoped_rule_t() { morva_test::sh_status("iptables-legacy -t " + table + " -D " + rule); }
 };
+
+// TCP sends a SYN again only once the queue no longer holds it: a client
+// whose SYN was dropped sends another when its timer says, about a second
+// later, and that one would be queued anew behind the test's counts. The
+// client's later SYNs stop in the raw table, before the queue.
+scoped_rule_t no_second_syn(int client)
+{
+    return scoped_rule_t("OUTPUT -p tcp --syn --sport " + std::to_string(local_port(client)) + " --dport "
+                             + std::to_string(port) + " -j DROP",
+                         "raw");
+}
 
 morva_test::recording_log_t& recording_log() { return *morva_test::installed_recording_log(); }
 
@@ -314,10 +328,10 @@ TEST_F(NfqueueKernel, DropStopsTheSyn)
     open();
     scoped_fd_t client = start_connect();
     await(1);
+    const auto resent = no_second_syn(client.get());
     interceptor->drop(delivered[0].entry);
     settle();
     EXPECT_EQ(waiting(), 0u);
-    // The client retransmits only after a second.
     EXPECT_FALSE(connected(client.get(), morva_test::quiet_window));
 }
 
@@ -339,6 +353,7 @@ TEST_F(NfqueueKernel, LimitDropsTheOldestHeldPacket)
     open(2);
     scoped_fd_t first = start_connect();
     await(1);
+    const auto first_resent = no_second_syn(first.get()); // its SYN is the one dropped
     scoped_fd_t second = start_connect();
     scoped_fd_t third = start_connect();
     await(3);

@@ -195,8 +195,7 @@ TEST_F(skipped_finalizers_test, values_freed_without_their_finalizer_release_wha
 
         auto& script = start(skipping_loop(c.make));
         // Timers a future left may come due while the loop runs.
-        const auto end = std::chrono::steady_clock::now() + morva_test::event_bound;
-        while (script.outcome == script_t::pending && std::chrono::steady_clock::now() < end) {
+        for (morva_test::work_watch_t watch; script.outcome == script_t::pending && watch.going();) {
             io.run_one_for(1s);
             io.restart();
         }
@@ -209,9 +208,7 @@ TEST_F(skipped_finalizers_test, values_freed_without_their_finalizer_release_wha
         io.restart();
         kv::lua::release_orphans(L);
         // The released values' waits end at once.
-        io.run_for(morva_test::event_bound);
-        EXPECT_TRUE(io.stopped()) << "a timer still waits";
-        io.restart();
+        drain();
         lua_gc(L, LUA_GCCOLLECT, 0);
 
         if (c.finalized) {

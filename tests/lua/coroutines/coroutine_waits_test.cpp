@@ -89,10 +89,10 @@ public:
 
     // Answers every request made so far (lookups, checks, the process
     // finder's), once each, and runs the loop, until nothing is left to do
-    // or the bound is up.
-    void answer_all(std::chrono::milliseconds limit = morva_test::event_bound)
+    // or the work's bound is up.
+    void answer_all()
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
+        morva_test::work_watch_t watch;
         do {
             io.restart();
             io.run_for(5ms);
@@ -108,7 +108,7 @@ public:
                 finder.answer(pids_answered, static_cast<int>(::getpid()));
         } while ((!io.stopped() || lookups_answered < delegate.lookups.size() ||
                   checks_answered < delegate.checks.size() || pids_answered < finder.requests.size()) &&
-                 std::chrono::steady_clock::now() < end);
+                 watch.going());
         io.restart();
     }
 

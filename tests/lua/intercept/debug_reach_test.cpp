@@ -12,6 +12,7 @@
 #include "lua/containment/userdata_owners.hpp"
 #include "lua/intercept/intercept_driver.hpp"
 #include "tests/lua/intercept_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -452,8 +453,7 @@ TEST_F(debug_reach_test, everything_reachable_called_on_values_in_use)
     )");
     // The attack's own requests fail as they come; the sessions' wait.
     const auto failure = std::make_exception_ptr(std::runtime_error("not listed"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (decided.count("attack") == 0 && std::chrono::steady_clock::now() < deadline) {
+    for (morva_test::work_watch_t watch; decided.count("attack") == 0 && watch.going();) {
         io.restart();
         io.run_one_for(std::chrono::seconds(1));
         while (delegate.lookups.size() > held_lookups) {

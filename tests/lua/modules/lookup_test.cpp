@@ -214,7 +214,11 @@ private:
 
 // The Lua service's forwarding, reduced to what the module needs.
 struct quisad_delegate_t : kv::lua::lookup::delegate_t, fw::quisad::quisad_t::link_provider_t {
-    explicit quisad_delegate_t(boost::asio::io_context& io) : io(io), client(io, *this) {}
+    // The answer deadline is not under test: a busy machine must not reach it.
+    explicit quisad_delegate_t(boost::asio::io_context& io)
+        : io(io), client(io, *this, fw::quisad::quisad_t::default_idle_period, morva_test::event_bound)
+    {
+    }
 
     void lookup(std::string type, std::string tag, kv::lua::lookup::params_t params, lookup_callback_t callback) override
     {
