@@ -1401,10 +1401,11 @@ TEST_F(ConnectionDiverterWithLua, EveryVerdictOfTheHook)
     for (const auto& c : cases) {
         set_verdict(c.verdict);
         pellad.pairs.clear();
+        // Outlives the client: its rule goes once the client is closed.
+        std::optional<second_syns_stopped_t> resent;
         client_t client(server.port);
         // Its SYN is still held: the loop has not run. Sent again, it would be
         // decided under the next case's verdict.
-        std::optional<second_syns_stopped_t> resent;
         if (!c.client_result)
             resent.emplace(client, server.port);
         if (c.client_result)

@@ -703,7 +703,9 @@ TEST_F(quisad_deadline_test, a_job_without_an_answer_fails_at_its_deadline_and_t
     peer.answer(own);
     run_until([&] { return next.called; });
     ASSERT_TRUE(next.called);
-    if (in_time(next_made, next.at)) {
+    // Held past its deadline, the job may have met it before its answer was
+    // read; it never takes the stale answer.
+    if (in_time(next_made, next.at) || !next.error) {
         EXPECT_EQ(next.data, std::vector<std::string>{"own"}) << text_of(next.error);
     } else {
         EXPECT_EQ(text_of(next.error), "Quisad: no answer within 300 ms: Connection timed out");
