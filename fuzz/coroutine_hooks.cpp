@@ -11,21 +11,32 @@
 // type, live ones in the middle of their waits, yield the tables the registry
 // holds (the runtime's wait tag among them), and recurse as
 // deep as Lua allows with a pcall at every level until the budget or the
-// clock stops them. The input's bytes are the generator's choices. A finding
-// is a sanitizer report, a Lua panic, or a wait left behind once everything
-// has ended.
+// clock stops them. Hooks give their ctx fields and errors "__tostring"s
+// that loop, work long, fail, yield, wait or give no string, set the
+// collector's parameters to values beyond an int, and drop waits on futures
+// that never end. The input's bytes are the generator's choices. A finding
+// is a sanitizer report, a Lua panic, a wait left behind once everything
+// has ended, a future's waiter entry beyond the waits pending, a collector
+// parameter Lua keeps past its bound, or a session's texts after its run
+// calling script code once one of them was stopped (which spends the
+// session's account).
+//   fuzz_coroutine_hooks -timeout=600 -rss_limit_mb=4096 [corpus]
 #include "fuzz/fuzz.hpp"
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -41,6 +52,7 @@
 #include "lua/intercept/intercept_driver.hpp"
 #include "lua/intercept/intercept_types.hpp"
 #include "lua/intercept/process_finder_interface.hpp"
+#include "lua/modules/future.hpp"
 #include "lua/modules/lookup.hpp"
 #include "lua/script_state.hpp"
 #include "tests/lua/emptied_userdata.hpp"
@@ -62,6 +74,20 @@ private:
 
 constexpr unsigned slots = 4;
 constexpr int deepest = 3;
+// SLOW's kinds; the first two never return.
+constexpr unsigned slow_kinds = 11;
+// Sessions whose texts are counted, three slots each in TOSTRINGS.
+constexpr int counted_sessions = 128;
+constexpr const char* ctx_fields[] = {"src",   "dst",      "divert",    "uid", "gid",     "user",
+                                      "group", "iface_in", "iface_out", "pid", "exe_path"};
+constexpr const char* hangs[] = {"HANG", "HANG_A", "HANG_B", "HANG_LOOKUP"};
+// Around the ends of an int, as integers and as floats; the last one has no
+// integer.
+constexpr const char* collector_values[] = {
+    "(1 << 31)", "(1 << 32)", "(1 << 32) + 50", "(1 << 31) - 1 - (1 << 32)", "-(1 << 31)", "(1 << 53)",
+    "math.maxinteger", "math.mininteger", "-1", "-100", "0", "99", "100", "1000", "1001",
+    "2^31", "2^32", "2^32 + 50", "2^31 - 1 - 2^32", "-2^31", "2^53", "math.maxinteger + 0.0",
+    "math.mininteger + 0.0", "-1.0", "-100.0", "0.0", "99.0", "100.0", "1000.0", "1001.0", "99.5"};
 
 class hook_writer_t {
 public:
@@ -69,7 +95,8 @@ public:
 
     std::string hook()
     {
-        std::string body = block(0, 1 + c_.below(12));
+        const std::string body = block(0, 1 + c_.below(12));
+        const std::string last = tail();
         return std::string(R"(local morva = require("morva")
 local lookup = require("morva.lookup")
 local M = require("coroutine.make")()
@@ -162,17 +189,113 @@ local function LET_GO(f)
     return f(...)
   end)
 end
+-- Values whose "__tostring" loops (1), works long (2), fails (3), fails with
+-- a value whose own loops (4), yields, waits, or gives no string. Those of a
+-- session's own ctx and error (SLOW_CTX) count their calls in TOSTRINGS
+-- (made natively, three slots a session from `at`): entries, entries that
+-- never return, and entries after one of those.
+LONG_A = LONG_A or string.rep("x", 1 << 18)
+LONG_B = LONG_B or LONG_A:sub(1, -2) .. "y"
+local function SLOW(kind, at)
+  local counts = TOSTRINGS
+  return setmetatable({}, {__tostring = function()
+    if at then
+      rawset(counts, at + 1, rawget(counts, at + 1) + 1)
+      if rawget(counts, at + 2) > 0 then rawset(counts, at + 3, rawget(counts, at + 3) + 1) end
+      if kind <= 2 then rawset(counts, at + 2, rawget(counts, at + 2) + 1) end
+    end
+    if kind == 1 then while true do end end
+    if kind == 2 then
+      local a, b = LONG_A, LONG_B
+      if type(a) ~= "string" or type(b) ~= "string" then a, b = "x", "y" end
+      while true do local _ = a < b end
+    end
+    if kind == 3 then error("no text") end
+    if kind == 4 then error(SLOW(1, at)) end
+    if kind == 5 then coroutine.yield("text") end
+    if kind == 6 then morva.sleep(0) end
+    if kind == 7 then return HANG.wait() end
+    if kind == 8 then return {} end
+    if kind == 9 then return nil end
+    if kind == 10 then return 42 end
+    return "text"
+  end})
+end
+local function SLOW_ANY(kind) return SLOW(kind) end
+-- The session's own ctx fields and error, counted: only where the daemon's
+-- body at the bottom of the session's thread called the hook, so that they
+-- reach nothing but the daemon's texts after the run. Takes the error's
+-- kind (0: none), then field and kind pairs; returns the error.
+HOOKS = HOOKS or {}
+local function SLOW_CTX(error_kind, ...)
+  local body = debug.getinfo(3, "S")
+  if not body or body.what ~= "C" or debug.getinfo(4, "S") or not HOOKS[debug.getinfo(2, "f").func] then return nil end
+  local n = rawget(TOSTRINGS, "n")
+  if n >= )" + std::to_string(counted_sessions) + R"( then return nil end
+  rawset(TOSTRINGS, "n", n + 1)
+  local _, ctx = debug.getlocal(2, 1)
+  for i = 1, select("#", ...), 2 do
+    local field, kind = select(i, ...)
+    rawset(ctx, field, SLOW(kind, 3 * n))
+  end
+  if error_kind > 0 then return SLOW(error_kind, 3 * n) end
+end
+-- Sets a collector parameter; where Lua took the value, reads back what it
+-- kept (the previous value a legal setting returns) and puts that back.
+-- Kept past its bound: noted in GC_KEPT (made natively).
+local function GC_SET(option, value)
+  if not pcall(collectgarbage, option, value) then return end
+  local ok, kept = pcall(collectgarbage, option, 200)
+  if not ok then return end
+  pcall(collectgarbage, option, kept)
+  if option == "setpause" and kept < 100 then rawset(GC_KEPT, 1, kept) end
+  if option == "setstepmul" and kept > 1000 then rawset(GC_KEPT, 2, kept) end
+end
+-- Futures that never end: one asleep for good, two that wait on each other,
+-- one on a lookup answered only once the state is closed.
+HANG = HANG or morva.async(function() morva.sleep(1e9) end)
+if not HANG_A then
+  HANG_A = morva.async(function() morva.sleep(0) return HANG_B.wait() end)
+  HANG_B = morva.async(function() return HANG_A.wait() end)
+end
+HANG_LOOKUP = HANG_LOOKUP or morva.async(function() return lookup.lookup("never@x") end)
+-- Waits on one of them dropped at once, then a collection and a safe point,
+-- where what Lua freed goes.
+local function DROP_WAITS(on, n)
+  for i = 1, n do morva.async(function() return on.wait() end) end
+  collectgarbage()
+  morva.sleep(0)
+end
 function intercept_hook(ctx)
   SESSIONS[#SESSIONS + 1] = coroutine.running()
-)" + body + "  return 'pass'\nend\n";
+)" + body + last + "end\nHOOKS[intercept_hook] = true\n";
     }
 
 private:
     std::string slot() { return "S[" + std::to_string(1 + c_.below(slots)) + "]"; }
+    std::string slow_kind() { return std::to_string(1 + c_.below(slow_kinds)); }
+    std::string field() { return std::string("'") + ctx_fields[c_.below(std::size(ctx_fields))] + "'"; }
+    std::string hang() { return c_.below(5) ? std::string(hangs[c_.below(std::size(hangs))]) : slot(); }
+
+    // The hook's end: its ctx fields and error given counted slow texts, or
+    // not; then a verdict, or none.
+    std::string tail()
+    {
+        if (c_.below(3) == 0)
+            return "  return 'pass'\n";
+        std::string args = std::to_string(c_.below(slow_kinds + 1));
+        for (unsigned n = c_.below(std::size(ctx_fields) + 1); n > 0; --n) {
+            const std::string name = field();
+            args += ", " + name + ", " + slow_kind();
+        }
+        static const char* const verdicts[] = {"'pass'", "'DROP'", "'reject'", "'check'", "'maybe'"};
+        return "  local e = SLOW_CTX(" + args + ")\n  if e then error(e) end\n  return " +
+            verdicts[c_.below(std::size(verdicts))] + "\n";
+    }
 
     std::string value()
     {
-        switch (c_.below(10)) {
+        switch (c_.below(11)) {
         case 0: return "nil";
         case 1: return "'text'";
         case 2: return "42";
@@ -182,6 +305,7 @@ private:
         case 6: return "select(2, pcall(lookup.check, 5, 'a@b'))";
         case 7: return "EMPTIED(function() return select(2, pcall(lookup.check, 5, 'a@b')) end)";
         case 8: return "ctx.src";
+        case 9: return "SLOW_ANY(" + slow_kind() + ")";
         default: return "SESSIONS[" + std::to_string(1 + c_.below(3)) + "]";
         }
     }
@@ -194,7 +318,7 @@ private:
     std::string statement(int depth)
     {
         const bool nested = depth < deepest;
-        switch (c_.below(36)) {
+        switch (c_.below(40)) {
         case 0: return nested ? slot() + " = coroutine.create(" + function(depth) + ")" : "collectgarbage()";
         case 1: return nested ? slot() + " = coroutine.wrap(" + function(depth) + ")" : "collectgarbage()";
         case 2: return "pcall(coroutine.resume, " + slot() + ", " + value() + ")";
@@ -248,6 +372,22 @@ private:
         // The budget's error is caught: the next instruction stops the run.
         case 33: return "pcall(string.rep, 'x', 3e7)";
         case 34: return "pcall(YIELD_FOUND, " + std::to_string(1 + c_.below(12)) + ")";
+        case 35: {
+            const std::string name = field();
+            return "pcall(rawset, ctx, " + name + ", SLOW_ANY(" + slow_kind() + "))";
+        }
+        case 36: {
+            const std::string option = c_.below(2) ? "'setpause'" : "'setstepmul'";
+            return "pcall(GC_SET, " + option + ", " + collector_values[c_.below(std::size(collector_values))] + ")";
+        }
+        case 37: {
+            static const char* const counts[] = {"1", "16", "200", "1000"};
+            return "pcall(DROP_WAITS, " + hang() + ", " + counts[c_.below(std::size(counts))] + ")";
+        }
+        case 38: {
+            const std::string kept = slot();
+            return kept + " = morva.async(function() return " + hang() + ".wait() end)";
+        }
         default: return "local _ = " + slot() + " and " + slot() + ".wait and pcall(" + slot() + ".wait)";
         }
     }
@@ -263,26 +403,54 @@ private:
     choices_t& c_;
 };
 
+// Requests kept with a serial, for the runtime to forget when their asker
+// is gone; the choices may give it nothing to forget.
+template <typename Callback>
+using requests_t = std::deque<std::pair<std::uint64_t, Callback>>;
+
+template <typename Callback>
+std::function<void()> keep(requests_t<Callback>& requests, Callback callback, choices_t& c)
+{
+    static std::uint64_t last_serial = 0;
+    const std::uint64_t serial = ++last_serial;
+    requests.emplace_back(serial, std::move(callback));
+    if (c.below(4) == 0)
+        return nullptr;
+    return [&requests, serial] {
+        for (auto at = requests.begin(); at != requests.end(); ++at)
+            if (at->first == serial) {
+                requests.erase(at);
+                return;
+            }
+    };
+}
+
 struct fake_delegate_t : kv::lua::lookup::delegate_t {
-    void lookup(std::string, std::string, kv::lua::lookup::params_t, lookup_callback_t callback) override
+    explicit fake_delegate_t(choices_t& c) : c(c) {}
+    forget_t lookup(std::string type, std::string, kv::lua::lookup::params_t, lookup_callback_t callback) override
     {
-        lookups.push_back(std::move(callback));
+        // "never@..." is answered only once the state is closed.
+        return keep(type == "never" ? never : lookups, std::move(callback), c);
     }
-    void check(std::string, std::string, std::string, kv::lua::lookup::params_t, check_callback_t callback) override
+    forget_t check(std::string, std::string, std::string, kv::lua::lookup::params_t, check_callback_t callback) override
     {
-        checks.push_back(std::move(callback));
+        return keep(checks, std::move(callback), c);
     }
-    std::deque<lookup_callback_t> lookups;
-    std::deque<check_callback_t> checks;
+    choices_t& c;
+    requests_t<lookup_callback_t> lookups;
+    requests_t<lookup_callback_t> never;
+    requests_t<check_callback_t> checks;
 };
 
 struct fake_finder_t : fw::lua::intercept::process_finder_t {
-    void get_pid(const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint&, bool, bool,
-                 callback_t callback) override
+    explicit fake_finder_t(choices_t& c) : c(c) {}
+    forget_t get_pid(const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint&, bool, bool,
+                     callback_t callback) override
     {
-        requests.push_back(std::move(callback));
+        return keep(requests, std::move(callback), c);
     }
-    std::deque<callback_t> requests;
+    choices_t& c;
+    requests_t<callback_t> requests;
 };
 
 std::exception_ptr failure()
@@ -297,7 +465,7 @@ void answer_one(Callbacks& callbacks, choices_t& c, Answer&& answer)
     if (callbacks.empty())
         return;
     const auto at = callbacks.begin() + static_cast<long>(c.below(static_cast<unsigned>(callbacks.size())));
-    auto callback = std::move(*at);
+    auto callback = std::move(at->second);
     callbacks.erase(at);
     answer(callback, c.below(4) == 0);
 }
@@ -306,11 +474,23 @@ void answer_one(Callbacks& callbacks, choices_t& c, Answer&& answer)
 std::vector<std::string> loaded_hooks;
 lua_CFunction state_panic = nullptr;
 
-int panic_with_hooks(lua_State* L)
+void print_hooks()
 {
     for (const auto& hook : loaded_hooks)
         std::fprintf(stderr, "-- a hook of the run:\n%s\n", hook.c_str());
+}
+
+int panic_with_hooks(lua_State* L)
+{
+    print_hooks();
     return state_panic(L);
+}
+
+[[noreturn]] void finding(const std::string& what)
+{
+    print_hooks();
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::abort();
 }
 
 class run_t {
@@ -320,6 +500,24 @@ public:
         loaded_hooks.clear();
         state_panic = lua_atpanic(L_, panic_with_hooks);
         kv::lua::open_hook_state(L_, io_, &finder_, &delegate_);
+        // What the hooks count in, read here without an allocation: every
+        // slot is there before they write it.
+        lua_rawgeti(L_, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+        lua_createtable(L_, 3 * counted_sessions, 1);
+        for (int i = 1; i <= 3 * counted_sessions; ++i) {
+            lua_pushinteger(L_, 0);
+            lua_rawseti(L_, -2, i);
+        }
+        lua_pushinteger(L_, 0);
+        lua_setfield(L_, -2, "n");
+        lua_pushvalue(L_, -1);
+        lua_setfield(L_, -3, "TOSTRINGS");
+        tostrings_ = luaL_ref(L_, LUA_REGISTRYINDEX);
+        lua_createtable(L_, 2, 0);
+        lua_pushvalue(L_, -1);
+        lua_setfield(L_, -3, "GC_KEPT");
+        gc_kept_ = luaL_ref(L_, LUA_REGISTRYINDEX);
+        lua_pop(L_, 1);
         info_.source = {boost::asio::ip::make_address("10.0.0.1"), 40000};
         info_.destination = {boost::asio::ip::make_address("10.0.0.2"), 80};
         info_.divert = "output";
@@ -329,17 +527,21 @@ public:
     {
         load_hook(true);
         start_session();
-        for (int step = 0; step < 64 && c_.left(); ++step)
+        check_between_runs();
+        for (int step = 0; step < 64 && c_.left(); ++step) {
             act();
-        // Everything ends: the sessions, then the answers, then the state.
-        sessions_.clear();
-        answer_everything();
-        state_.reset();
-        answer_everything();
-        if (kv::lua::coroutine_t::pending_waits() != 0) {
-            std::fprintf(stderr, "%zu waits left behind\n", kv::lua::coroutine_t::pending_waits());
-            std::abort();
+            check_between_runs();
         }
+        // Everything ends but the futures that never do: the sessions, then
+        // the answers, then the state.
+        sessions_.clear();
+        answer_everything(false);
+        check_between_runs();
+        state_.reset();
+        answer_everything(true);
+        if (kv::lua::coroutine_t::pending_waits() != 0 || kv::lua::morva::future_t::waiter_entries() != 0)
+            finding(std::to_string(kv::lua::coroutine_t::pending_waits()) + " waits and " +
+                    std::to_string(kv::lua::morva::future_t::waiter_entries()) + " waiter entries left behind");
     }
 
 private:
@@ -413,12 +615,55 @@ private:
         }
     }
 
-    void answer_everything()
+    // Between runs, where no coroutine runs.
+    void check_between_runs()
     {
+        // Each entry serves a wait still pending.
+        const std::size_t entries = kv::lua::morva::future_t::waiter_entries();
+        if (entries > kv::lua::coroutine_t::pending_waits())
+            finding(std::to_string(entries) + " waiter entries kept by futures for " +
+                    std::to_string(kv::lua::coroutine_t::pending_waits()) + " waits pending");
+        lua_rawgeti(L_, LUA_REGISTRYINDEX, gc_kept_);
+        for (int i = 1; i <= 2; ++i) {
+            if (lua_rawgeti(L_, -1, i) != LUA_TNIL)
+                finding(std::string("the collector kept ") + (i == 1 ? "pause " : "step multiplier ") +
+                        std::to_string(lua_tointeger(L_, -1)));
+            lua_pop(L_, 1);
+        }
+        lua_pop(L_, 1);
+        // A text that never returns was stopped, which spends the session's
+        // account: no script code of its texts may run after it.
+        lua_rawgeti(L_, LUA_REGISTRYINDEX, tostrings_);
+        for (int session = 0; session < counted_sessions; ++session) {
+            lua_Integer counts[3];
+            for (int i = 0; i < 3; ++i) {
+                lua_rawgeti(L_, -1, 3 * session + 1 + i);
+                counts[i] = lua_tointeger(L_, -1);
+                lua_pop(L_, 1);
+            }
+            if (counts[2] > 0)
+                finding("the texts after the run of counted session " + std::to_string(session) + ": " +
+                        std::to_string(counts[0]) + " __tostring calls, " + std::to_string(counts[1]) +
+                        " of them never to return, " + std::to_string(counts[2]) + " after one of those");
+        }
+        lua_pop(L_, 1);
+    }
+
+    // Until nothing is left to answer and the event loop is idle (not
+    // stopped: a future may sleep for good). Once the state is closed, the
+    // lookups never answered before are answered too.
+    void answer_everything(bool closed)
+    {
+        if (closed)
+            while (!delegate_.never.empty()) {
+                delegate_.lookups.push_back(std::move(delegate_.never.front()));
+                delegate_.never.pop_front();
+            }
         for (int round = 0; round < 1000; ++round) {
             io_.restart();
-            io_.run_for(std::chrono::milliseconds(2));
-            if (io_.stopped() && delegate_.lookups.empty() && delegate_.checks.empty() && finder_.requests.empty())
+            const std::size_t ran = io_.run_for(std::chrono::milliseconds(2));
+            if ((io_.stopped() || ran == 0) && delegate_.lookups.empty() && delegate_.checks.empty() &&
+                finder_.requests.empty())
                 return;
             while (!delegate_.lookups.empty())
                 answer_one(delegate_.lookups, c_, [](auto& callback, bool) { callback(nullptr, {"late"}); });
@@ -431,13 +676,16 @@ private:
 
     choices_t c_;
     boost::asio::io_context io_; // outlives the state: closing it destroys pending timers
-    fake_delegate_t delegate_;
-    fake_finder_t finder_;
+    fake_delegate_t delegate_{c_};
+    fake_finder_t finder_{c_};
     kv::lua::state_ptr_t state_{kv::lua::new_limited_state(8 * 1024 * 1024), &kv::lua::close_limited_state};
     lua_State* L_ = state_.get();
     fw::lua::intercept::connection_info_t info_;
     std::vector<kv::lua::coroutine_t::owner_t<fw::lua::intercept::driver_t>> sessions_;
     int started_ = 0;
+    // Registry references of TOSTRINGS and GC_KEPT.
+    int tostrings_ = LUA_NOREF;
+    int gc_kept_ = LUA_NOREF;
 };
 
 } // namespace

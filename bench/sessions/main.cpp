@@ -11,6 +11,7 @@
 //   morva-bench-sessions <pass|port|exe|check> <ready|posted|forwarded> <sessions>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -38,27 +39,35 @@ class finder_t : public fw::lua::intercept::process_finder_t {
 public:
     finder_t(boost::asio::io_context& io, bool ready) : io_(io), ready_(ready) {}
 
-    void get_pid(const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint&, bool forwarded,
-                 bool answer_inside, callback_t callback) override
+    forget_t get_pid(const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint&, bool forwarded,
+                     bool answer_inside, callback_t callback) override
     {
-        if (forwarded && answer_inside)
+        if (forwarded && answer_inside) {
             callback(std::make_exception_ptr(std::runtime_error("Cannot find inode in netlink socket")), 0);
-        else if (ready_ && answer_inside)
+            return nullptr;
+        }
+        if (ready_ && answer_inside) {
             callback(nullptr, static_cast<int>(::getpid()));
-        else
-            boost::asio::post(io_, [callback = std::move(callback)] { callback(nullptr, static_cast<int>(::getpid())); });
+            return nullptr;
+        }
+        boost::asio::post(io_, [callback = std::move(callback)] { callback(nullptr, static_cast<int>(::getpid())); });
+        // As the daemon's finder returns for a queued request: a reference
+        // and an id, kept without an allocation.
+        return [this, id = ++asked_] { last_forgotten_ = id; };
     }
 
 private:
     boost::asio::io_context& io_;
     bool ready_;
+    std::uint64_t asked_ = 0;
+    std::uint64_t last_forgotten_ = 0;
 };
 
 // No lookup is made by these hooks.
 class no_lookups_t : public kv::lua::lookup::delegate_t {
 public:
-    void lookup(std::string, std::string, kv::lua::lookup::params_t, lookup_callback_t) override { std::abort(); }
-    void check(std::string, std::string, std::string, kv::lua::lookup::params_t, check_callback_t) override
+    forget_t lookup(std::string, std::string, kv::lua::lookup::params_t, lookup_callback_t) override { std::abort(); }
+    forget_t check(std::string, std::string, std::string, kv::lua::lookup::params_t, check_callback_t) override
     {
         std::abort();
     }

@@ -10,9 +10,8 @@
 #include "linux_firewall_config.pb.h"
 #include "lua/binding/registry.hpp"
 #include "lua/binding/value_text.hpp"
-#include "lua/containment/chunk_loading.hpp"
-#include "lua/containment/instruction_budget.hpp"
 #include "lua/containment/userdata_owners.hpp"
+#include "lua/hook_chunk.hpp"
 #include "lua/intercept/intercept_driver.hpp"
 #include "lua/intercept/intercept_types.hpp"
 #include "lua/script_state.hpp"
@@ -48,68 +47,21 @@ void set_package_paths(lua_State* L, const kv::LinuxFirewallConfig& config)
     lua_pop(L, 1);
 }
 
-// Loading and running the chunk are script work: the instruction budget and
-// the memory limit apply (a corrupt precompiled chunk may announce a huge
-// array). Only Lua's protected calls run inside: a refused allocation must be
-// their error, never one outside every protected call.
-template <typename F>
-int budgeted(lua_State* L, F&& protected_call)
+// The chunk the configuration names, loaded and run as every hook chunk is;
+// leaves the hook function on top.
+void load_configured_hook(lua_State* L, const kv::LinuxFirewallConfig& config)
 {
-    const kv::lua::budget_scope_t budget(L);
-    return protected_call();
-}
-
-// Reads and loads the hook file inside a protected call (reading goes through
-// Lua's allocator). Argument: the path, a string checked as Lua's own
-// functions check theirs: a hook the debug library set sees this call and
-// may call the function again with anything.
-int load_hook_file(lua_State* L)
-{
-    const char* path = luaL_checkstring(L, 1);
-    if (kv::lua::load_checked_file(L, path, nullptr) != LUA_OK)
-        return lua_error(L);
-    return 1;
-}
-
-// Leaves the chunk's function on the stack.
-void load_hook_chunk(lua_State* L, const kv::LuaChunk& chunk)
-{
+    const kv::LuaChunk& chunk = config.intercept_hook();
     switch (chunk.chunk_case()) {
     case kv::LuaChunk::kBuffer:
-        if (budgeted(L, [&] { return kv::lua::load_chunk(L, chunk.buffer().c_str(), chunk.buffer()); }) != LUA_OK)
-            throw std::runtime_error("Cannot load chunk: " + kv::lua::error_text(L));
-        return;
+        // Named by its own text in Lua's messages.
+        return kv::lua::load_hook(L, kv::lua::hook_buffer_t{chunk.buffer(), chunk.buffer().c_str()});
     case kv::LuaChunk::kFile:
-        // Read once: the bytes checked are the bytes loaded.
-        lua_pushcfunction(L, load_hook_file);
-        lua_pushstring(L, chunk.file().c_str());
-        if (budgeted(L, [&] { return lua_pcall(L, 1, 1, 0); }) != LUA_OK)
-            throw std::runtime_error("Cannot load file " + chunk.file() + ": " + kv::lua::error_text(L));
-        return;
+        return kv::lua::load_hook(L, kv::lua::hook_file_t{chunk.file()});
     case kv::LuaChunk::CHUNK_NOT_SET:
         break;
     }
     throw std::runtime_error("No chunk set");
-}
-
-void load_hook(lua_State* L, const kv::LinuxFirewallConfig& config)
-{
-    load_hook_chunk(L, config.intercept_hook());
-    // The global persists between chunks: a new chunk that no longer defines
-    // the hook must be refused, not let the previous one go on deciding.
-    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
-    lua_pushliteral(L, "intercept_hook");
-    lua_pushnil(L);
-    lua_rawset(L, -3);
-    lua_pop(L, 1);
-    if (budgeted(L, [&] { return lua_pcall(L, 0, 0, 0); }) != LUA_OK)
-        throw std::runtime_error("Cannot execute chunk: " + kv::lua::error_text(L));
-    push_global(L, "intercept_hook");
-    if (!lua_isfunction(L, -1)) {
-        lua_pop(L, 1);
-        throw std::runtime_error("Cannot find function intercept_hook");
-    }
-    kv::lua::set_registry(L, lua_t::intercept_hook_key);
 }
 
 } // namespace
@@ -130,7 +82,8 @@ void lua_t::configure()
     set_package_paths(L, config_);
     const int top = lua_gettop(L);
     try {
-        load_hook(L, config_);
+        load_configured_hook(L, config_);
+        kv::lua::set_registry(L, lua_t::intercept_hook_key);
     } catch (const std::exception& e) {
         lua_settop(L, top);
         kv::lua::release_orphans(L);
@@ -151,22 +104,32 @@ std::shared_ptr<lua::intercept::driver_t> lua_t::create_driver(const lua::interc
                                                                 std::move(on_check));
 }
 
-void lua_t::get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,
-                    bool forwarded, bool answer_inside, callback_t callback)
+lua_t::forget_t lua_t::get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,
+                               bool forwarded, bool answer_inside, callback_t callback)
 {
-    process_finder_.find_pid({src, dst, std::move(callback), answer_inside, forwarded});
+    const std::uint64_t id = process_finder_.find_pid({src, dst, std::move(callback), answer_inside, forwarded});
+    if (id == 0)
+        return nullptr;
+    return [&finder = process_finder_, id] { finder.forget(id); };
 }
 
-void lua_t::lookup(std::string type, std::string tag, kv::lua::lookup::params_t params,
-                   lookup_callback_t callback)
+lua_t::forget_t lua_t::forgetting(std::optional<std::uint32_t> serial)
 {
-    quisad_.lookup(std::move(type), tag, std::move(params), std::move(callback));
+    if (!serial)
+        return nullptr;
+    return [&quisad = quisad_, serial = *serial] { quisad.forget(serial); };
 }
 
-void lua_t::check(std::string type, std::string tag, std::string value, kv::lua::lookup::params_t params,
-                  check_callback_t callback)
+lua_t::forget_t lua_t::lookup(std::string type, std::string tag, kv::lua::lookup::params_t params,
+                              lookup_callback_t callback)
 {
-    quisad_.check(std::move(type), tag, value, std::move(params), std::move(callback));
+    return forgetting(quisad_.lookup(std::move(type), tag, std::move(params), std::move(callback)));
+}
+
+lua_t::forget_t lua_t::check(std::string type, std::string tag, std::string value, kv::lua::lookup::params_t params,
+                             check_callback_t callback)
+{
+    return forgetting(quisad_.check(std::move(type), tag, value, std::move(params), std::move(callback)));
 }
 
 } // namespace fw::service

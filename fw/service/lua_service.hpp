@@ -4,7 +4,9 @@
 // starts one intercept driver per held connection. It answers the context's
 // pid lookups through the process finder and the scripts' lookups and checks
 // through the quisad client.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -40,6 +42,9 @@ class lua_t : public util::service_t,
               public lua::intercept::process_finder_t,
               public kv::lua::lookup::delegate_t {
 public:
+    // The same type from either base.
+    using forget_t = kv::lua::lookup::delegate_t::forget_t;
+
     // Registry key of the hook function of the last successful configure.
     static constexpr const char* intercept_hook_key = registry_key::intercept_hook;
 
@@ -59,17 +64,20 @@ public:
                                                             std::string session_id,
                                                             std::function<void()> on_check = {});
 
-    void get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,
-                 bool forwarded, bool answer_inside, callback_t callback) override;
-    void lookup(std::string type, std::string tag, kv::lua::lookup::params_t params,
-                lookup_callback_t callback) override;
-    void check(std::string type, std::string tag, std::string value, kv::lua::lookup::params_t params,
-               check_callback_t callback) override;
+    forget_t get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,
+                     bool forwarded, bool answer_inside, callback_t callback) override;
+    forget_t lookup(std::string type, std::string tag, kv::lua::lookup::params_t params,
+                    lookup_callback_t callback) override;
+    forget_t check(std::string type, std::string tag, std::string value, kv::lua::lookup::params_t params,
+                   check_callback_t callback) override;
 
     // The state, for tests.
     lua_State* state() const noexcept { return state_.get(); }
 
 private:
+    // Forgets the quisad job of the serial given, if any.
+    forget_t forgetting(std::optional<std::uint32_t> serial);
+
     boost::asio::io_context& io_;
     const kv::LinuxFirewallConfig& config_;
     service::process_finder_t& process_finder_;

@@ -343,12 +343,12 @@ process_finder_t::~process_finder_t()
     }
 }
 
-void process_finder_t::find_pid(request_t request)
+std::uint64_t process_finder_t::find_pid(request_t request)
 {
     if (request.forwarded) {
         // Not counted among the quick answers: it delays nobody's lookup.
         answer_not_found(std::move(request), nullptr);
-        return;
+        return 0;
     }
     // Most connections come from a client that opened one before: its socket
     // found here, the worker needs one readlink at the descriptor the last
@@ -362,7 +362,7 @@ void process_finder_t::find_pid(request_t request)
         quick_answer_t answer = find_quickly(request.src, request.dst);
         if (answer.absent) {
             answer_not_found(std::move(request), quick_posted_);
-            return;
+            return 0;
         }
         socket = answer.socket;
     }
@@ -374,9 +374,10 @@ void process_finder_t::find_pid(request_t request)
             ready = ready_wait_.count() > 0;
     }
     ++pending_;
+    const std::uint64_t id = ++last_id_;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back({std::move(request), socket, ready});
+        requests_.push_back({std::move(request), socket, ready, id});
         // Moved in, not made in place: clang 14 decides whether ready_t can
         // be made from nothing while the class that holds it is incomplete.
         if (ready)
@@ -384,7 +385,7 @@ void process_finder_t::find_pid(request_t request)
     }
     wakeup_.move();
     if (!ready)
-        return;
+        return id;
     const auto deadline = std::chrono::steady_clock::now() + ready_wait_;
     std::unique_lock<std::mutex> lock(mutex_);
     while (ready_->state == ready_t::state_t::waiting) {
@@ -404,8 +405,28 @@ void process_finder_t::find_pid(request_t request)
     const bool settled = taken.state != ready_t::state_t::waiting;
     if (!settled)
         ready_paused_ = quick_pause;
-    if (taken.state == ready_t::state_t::answered)
+    if (taken.state == ready_t::state_t::answered) {
         taken.callback(nullptr, taken.pid);
+        return 0;
+    }
+    return id;
+}
+
+void process_finder_t::forget(std::uint64_t id) noexcept
+{
+    // Nothing queued: the usual case, once a session's answer came.
+    if (id == 0 || pending_ == 0)
+        return;
+    std::list<queued_t> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = std::find_if(requests_.begin(), requests_.end(),
+                                        [id](const queued_t& queued) { return queued.id == id; });
+        if (found == requests_.end())
+            return;
+        dropped.splice(dropped.end(), requests_, found);
+        --pending_;
+    }
 }
 
 void process_finder_t::answer_not_found(request_t request, const std::shared_ptr<std::size_t>& posted)
@@ -555,7 +576,7 @@ void process_finder_t::process_batch(std::list<queued_t>& batch)
     owner_search_t::wanted_t wanted;
     std::size_t i = 0;
     for (auto& queued : batch) {
-        auto& [request, found, ready] = queued;
+        auto& [request, found, ready, id] = queued;
         const socket_id_t socket = found ? *found : sockets[i++];
         if (socket.inode == 0) {
             post(std::move(request.callback), error, 0);

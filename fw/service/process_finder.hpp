@@ -155,7 +155,13 @@ public:
     // instant, and should the owner close it then, the last reference and
     // with it the socket's close (up to a lingering socket's timeout) would
     // be the event loop's.
-    void find_pid(request_t request);
+    // Returns the request's id while it may wait in the queue, 0 when it was
+    // answered or its answer posted at once.
+    std::uint64_t find_pid(request_t request);
+    // The asker of the request `id` is gone: a request still in the queue
+    // leaves it, its callback never called; one the worker has taken is
+    // answered as any other. An id of a request answered already is ignored.
+    void forget(std::uint64_t id) noexcept;
 
     const inode_getter_t& inode_getter() const noexcept { return *getter_; }
 
@@ -168,6 +174,7 @@ private:
         std::optional<socket_id_t> socket;
         // find_pid waits for the answer at the recent descriptors.
         bool ready = false;
+        std::uint64_t id = 0;
     };
     // The answer find_pid waits for, under the mutex.
     struct ready_t {
@@ -202,6 +209,7 @@ private:
     // Set under the mutex; also read without it between processes of a search.
     std::atomic<bool> stop_requested_ = false;
     std::list<queued_t> requests_;
+    std::uint64_t last_id_ = 0; // event loop only
     // Requests queued or in the worker's hands, and not answered.
     std::atomic<std::size_t> pending_ = 0;
     // Quick answers posted and not yet delivered: another connection waits

@@ -64,33 +64,39 @@ quisad_t::~quisad_t()
     link_.reset();
 }
 
-void quisad_t::lookup(std::string type, const std::string& tag, parameters_t parameters,
-                      lookup_callback_t callback)
+std::optional<std::uint32_t> quisad_t::lookup(std::string type, const std::string& tag, parameters_t parameters,
+                                              lookup_callback_t callback)
 {
     const auto resolved = lookup_type(std::move(type));
     if (!resolved) {
         boost::asio::post(io_, wrap([callback = std::move(callback)] {
             callback(std::make_exception_ptr(std::runtime_error("Unexpected lookup type")), {});
         }));
-        return;
+        return std::nullopt;
     }
-    submit(lookup_job_t{*resolved, tag, std::move(parameters), std::move(callback)});
+    return submit(lookup_job_t{*resolved, tag, std::move(parameters), std::move(callback)});
 }
 
-void quisad_t::check(std::string type, const std::string& tag, const std::string& value,
-                     parameters_t parameters, check_callback_t callback)
+std::optional<std::uint32_t> quisad_t::check(std::string type, const std::string& tag, const std::string& value,
+                                             parameters_t parameters, check_callback_t callback)
 {
     const auto resolved = lookup_type(std::move(type));
     if (!resolved) {
         boost::asio::post(io_, wrap([callback = std::move(callback)] {
             callback(std::make_exception_ptr(std::runtime_error("Unexpected lookup type")), false);
         }));
-        return;
+        return std::nullopt;
     }
-    submit(check_job_t{*resolved, tag, value, std::move(parameters), std::move(callback)});
+    return submit(check_job_t{*resolved, tag, value, std::move(parameters), std::move(callback)});
 }
 
-void quisad_t::submit(job_t job)
+void quisad_t::forget(std::uint32_t serial) noexcept
+{
+    // Its deadline's entry stays, skipped when due as an answered job's is.
+    jobs_.erase(serial);
+}
+
+std::uint32_t quisad_t::submit(job_t job)
 {
     const std::uint32_t serial = next_serial();
     const auto& stored = jobs_.emplace(serial, std::move(job)).first->second;
@@ -101,6 +107,7 @@ void quisad_t::submit(job_t job)
         send(serial, stored);
     else
         request_link();
+    return serial;
 }
 
 std::uint32_t quisad_t::next_serial()

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -73,10 +74,18 @@ public:
     // with the answer, or with a failure (the link's, or a timed_out error
     // when no answer came within the deadline; a later answer is discarded).
     // Throws "Job serial number overflow" when every serial is taken.
-    void lookup(std::string type, const std::string& tag, parameters_t parameters,
-                lookup_callback_t callback);
-    void check(std::string type, const std::string& tag, const std::string& value,
-               parameters_t parameters, check_callback_t callback);
+    // Returns the job's serial; none where the job failed before it started
+    // (its failure is posted).
+    std::optional<std::uint32_t> lookup(std::string type, const std::string& tag, parameters_t parameters,
+                                        lookup_callback_t callback);
+    std::optional<std::uint32_t> check(std::string type, const std::string& tag, const std::string& value,
+                                       parameters_t parameters, check_callback_t callback);
+    // The job's asker is gone: the job goes now, its callback never called,
+    // and an answer that comes later is discarded. A serial of a job that
+    // ended already is ignored.
+    void forget(std::uint32_t serial) noexcept;
+    // Jobs waiting for their answer.
+    std::size_t jobs() const noexcept { return jobs_.size(); }
 
 private:
     using job_t = std::variant<lookup_job_t, check_job_t>;
@@ -87,7 +96,7 @@ private:
     void on_check_error(std::uint32_t serial, const kv::Error& error) override;
     void on_error(std::exception_ptr error) override;
 
-    void submit(job_t job);
+    std::uint32_t submit(job_t job);
     std::uint32_t next_serial();
     void send(std::uint32_t serial, const job_t& job);
     void request_link();

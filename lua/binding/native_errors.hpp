@@ -13,7 +13,9 @@ namespace kv::lua {
 // Exception userdata (metatable "kv.lua.exception_ptr_metatable").
 void push_exception(lua_State* L, std::exception_ptr e);
 // The held exception when the value at index is an exception userdata, else
-// null. The exception is empty in one whose finalizer ran (a weak table's key).
+// null. It is the one push_exception gave for as long as the userdata can be
+// reached: the userdata has no finalizer, and only Lua freeing it takes the
+// exception out (userdata_owners.hpp).
 const std::exception_ptr* test_exception(lua_State* L, int index);
 
 // Raises the text of a native exception as a Lua error (luaL_error, so with

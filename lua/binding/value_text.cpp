@@ -1,5 +1,6 @@
 #include "lua/binding/value_text.hpp"
 
+#include <cstdio>
 #include <locale>
 
 #include "lua/containment/instruction_budget.hpp"
@@ -71,28 +72,104 @@ std::string message_text(lua_State* L, int index)
     return safe_tostring(L, index, copied_text_limit);
 }
 
+namespace {
+
+// luaL_tolstring of a value that has no "__tostring", which calls no script
+// code: a string's or a number's own text, else its kind and address.
+std::string plain_text(lua_State* L, int index, std::size_t limit)
+{
+    switch (lua_type(L, index)) {
+    case LUA_TSTRING:
+    case LUA_TNUMBER: {
+        // Converted on a copy: the value stays as it is.
+        lua_pushvalue(L, index);
+        std::size_t size = 0;
+        const char* data = lua_tolstring(L, -1, &size);
+        std::string text = cut_text(std::string_view(data, size), limit);
+        lua_pop(L, 1);
+        return text;
+    }
+    case LUA_TBOOLEAN: return lua_toboolean(L, index) ? "true" : "false";
+    case LUA_TNIL: return "nil";
+    default: {
+        std::string kind = luaL_typename(L, index);
+        if (luaL_getmetafield(L, index, "__name") != LUA_TNIL) {
+            if (lua_type(L, -1) == LUA_TSTRING)
+                kind = to_string(L, -1);
+            lua_pop(L, 1);
+        }
+        char address[32];
+        std::snprintf(address, sizeof address, "%p", lua_topointer(L, index));
+        return cut_text(kind + ": " + address, limit);
+    }
+    }
+}
+
+// Whether luaL_tolstring of the value would call its "__tostring".
+bool has_tostring(lua_State* L, int index)
+{
+    if (luaL_getmetafield(L, index, "__tostring") == LUA_TNIL)
+        return false;
+    lua_pop(L, 1);
+    return true;
+}
+
+} // namespace
+
 std::string safe_tostring(lua_State* L, int index, std::size_t limit)
 {
     index = lua_absindex(L, index);
     lua_checkstack(L, 2);
-    lua_State* T = lua_newthread(L);
-    lua_pushcfunction(T, [](lua_State* T) {
-        luaL_tolstring(T, 1, nullptr);
-        return 1;
-    });
-    lua_pushvalue(L, index);
-    lua_xmove(L, T, 1);
+    // Nothing to call: no thread, no run (the daemon's own work, served past
+    // the state's limits).
+    if (!has_tostring(L, index)) {
+        const bookkeeping_scope_t native;
+        return plain_text(L, index, limit);
+    }
+    // Within a run that has ended, a "__tostring" is not called again: the
+    // value gets its type's text.
+    if (run_ended())
+        return type_name(lua_type(L, index));
     std::string text;
-    // A "__tostring" that loops is stopped like any other script code.
-    const budget_scope_t budget(T);
-    if (lua_pcall(T, 1, 1, 0) == LUA_OK || lua_type(T, -1) == LUA_TSTRING) {
-        std::size_t size = 0;
-        const char* data = lua_tolstring(T, -1, &size);
-        text = cut_text(std::string_view(data, size), limit);
-    } else
-        text = "Unexpected error";
-    lua_pop(L, 1);
+    {
+        const bookkeeping_scope_t native;
+        lua_State* T = lua_newthread(L);
+        lua_pushcfunction(T, [](lua_State* T) {
+            luaL_tolstring(T, 1, nullptr);
+            return 1;
+        });
+        lua_pushvalue(L, index);
+        lua_xmove(L, T, 1);
+        int status = LUA_OK;
+        {
+            // A "__tostring" that loops is stopped like any other script
+            // code; inside a run (after_run_texts_t) it draws on that run.
+            const budget_scope_t budget(T);
+            status = lua_pcall(T, 1, 1, 0);
+        }
+        if (status == LUA_OK || lua_type(T, -1) == LUA_TSTRING) {
+            std::size_t size = 0;
+            const char* data = lua_tolstring(T, -1, &size);
+            text = cut_text(std::string_view(data, size), limit);
+        } else
+            text = "Unexpected error";
+        lua_pop(L, 1);
+    }
     return text;
+}
+
+after_run_texts_t::after_run_texts_t(lua_State* L, std::shared_ptr<hold_account_t> account)
+    : L_(L), account_(std::move(account))
+{
+}
+
+after_run_texts_t::~after_run_texts_t() = default;
+
+std::string after_run_texts_t::message_text(lua_State* T, int index)
+{
+    if (!scope_ && has_tostring(T, index))
+        scope_.emplace(L_, std::move(account_));
+    return kv::lua::message_text(T, index);
 }
 
 std::string lower_case(std::string text)

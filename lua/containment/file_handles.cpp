@@ -11,7 +11,7 @@ namespace kv::lua {
 namespace {
 
 // The file of a handle Lua freed while it was open.
-class open_file_t final : public userdata_owners_t::owner_t {
+class open_file_t final : public userdata_owners_t::heir_t {
 public:
     void take(void* data) noexcept override
     {
@@ -22,10 +22,10 @@ public:
         close_ = std::exchange(stream->closef, nullptr);
     }
 
-    void release(lua_State* L) noexcept override
+    std::size_t release(lua_State* L) noexcept override
     {
         if (close_ == nullptr || !lua_checkstack(L, 1))
-            return;
+            return 0;
         // The owner goes by native state, not as an argument: a hook the
         // debug library set on the thread sees the call and may keep the
         // function and its arguments, and call it again at any time.
@@ -34,6 +34,7 @@ public:
         if (lua_pcall(L, 0, 0, 0) != LUA_OK)
             lua_pop(L, 1);
         closing = outer;
+        return 0;
     }
 
 private:

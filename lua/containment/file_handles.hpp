@@ -8,11 +8,11 @@
 
 namespace kv::lua {
 
-// Wrappers of io's functions that open files (upvalue 1: io's own, run in
-// the wrapper's frame, so they behave as Lua's own, argument errors
-// included), which watch the handles they open: io.open, io.tmpfile and
-// io.popen always open one; io.lines, io.input and io.output only when given
-// a name.
+// Wrappers of io's functions that open files (io's own, which library_own
+// finds, runs in the wrapper's frame, so they behave as Lua's own, argument
+// errors included), which watch the handles they open: io.open, io.tmpfile
+// and io.popen always open one; io.lines, io.input and io.output only when
+// given a name.
 int watching_opener(lua_State* L);
 int watching_opener_by_name(lua_State* L);
 

@@ -111,7 +111,7 @@ bool memory_error_on_top(lua_State* L)
 
 } // namespace
 
-budget_scope_t::budget_scope_t(lua_State* L, std::shared_ptr<hold_account_t> account)
+budget_scope_t::budget_scope_t(lua_State* L, std::shared_ptr<hold_account_t> account, run_clock_t::start_t start)
     : L_(L), outer_thread_(run_thread), refusals_at_start_(refusals),
       outer_bookkeeping_(std::exchange(bookkeeping, 0)), running_(L)
 {
@@ -120,12 +120,16 @@ budget_scope_t::budget_scope_t(lua_State* L, std::shared_ptr<hold_account_t> acc
         lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
         main_ = lua_tothread(L, -1);
         lua_pop(L, 1);
-        instructions_left = instruction_budget;
-        exceeded.clear();
+        // A run that goes on keeps what the last one left of its budget and
+        // its error.
+        if (start == run_clock_t::start_t::fresh) {
+            instructions_left = instruction_budget;
+            exceeded.clear();
+        }
         // A stop whose resumer never asked (a test's own lua_resume) names
         // no thread of this run.
         left_thread = nullptr;
-        clock_.emplace(L, std::move(account), count_hook);
+        clock_.emplace(L, std::move(account), count_hook, start);
         outermost = this;
     }
     run_thread = L;
@@ -163,6 +167,16 @@ budget_scope_t::~budget_scope_t()
 bool in_budgeted_run() noexcept
 {
     return depth > 0;
+}
+
+bool run_ended() noexcept
+{
+    return depth > 0 && run_spent();
+}
+
+after_run_scope_t::after_run_scope_t(lua_State* L, std::shared_ptr<hold_account_t> account)
+    : run_(L, std::move(account), run_clock_t::start_t::continued)
+{
 }
 
 void budget_scope_t::renew()

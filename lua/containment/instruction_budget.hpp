@@ -49,7 +49,8 @@ inline constexpr long long collected_bytes_per_unit = 16;
 // the hook it belongs to (run_clock.hpp).
 class budget_scope_t {
 public:
-    explicit budget_scope_t(lua_State* L, std::shared_ptr<hold_account_t> account = nullptr);
+    explicit budget_scope_t(lua_State* L, std::shared_ptr<hold_account_t> account = nullptr,
+                            run_clock_t::start_t start = run_clock_t::start_t::fresh);
     ~budget_scope_t();
     budget_scope_t(const budget_scope_t&) = delete;
     budget_scope_t& operator=(const budget_scope_t&) = delete;
@@ -86,6 +87,9 @@ void push_stop_error(lua_State* L);
 
 // True while a run is going on (on this thread).
 bool in_budgeted_run() noexcept;
+// True inside a run its budget or its clock has ended: the daemon calls no
+// more script code in it (safe_tostring gives such values their type's text).
+bool run_ended() noexcept;
 
 // The outermost run, of L, goes on as a new one would after a wait: with a
 // fresh budget, counted from here. For a wait answered before its yield.
@@ -103,6 +107,25 @@ public:
     bookkeeping_scope_t& operator=(const bookkeeping_scope_t&) = delete;
 };
 bool in_bookkeeping() noexcept;
+
+// What the daemon does with a hook's values right after the hook's run
+// (their texts for a log line or an error) is that run going on: the budget
+// and the clock the run left, and the account of its hook, for all of it
+// together. Inside it, the daemon's own work is bookkeeping and each call of
+// script code (safe_tostring) draws on it; once it has ended, no more script
+// code is called. Open it only where no other run came after the hook's.
+// L: a thread of the hook with nothing on its stack that the scope's end
+// could take for the run's error.
+class after_run_scope_t {
+public:
+    after_run_scope_t(lua_State* L, std::shared_ptr<hold_account_t> account);
+    after_run_scope_t(const after_run_scope_t&) = delete;
+    after_run_scope_t& operator=(const after_run_scope_t&) = delete;
+
+private:
+    budget_scope_t run_;
+    bookkeeping_scope_t native_;
+};
 
 // Charges work done inside a C function called by L, in units about as costly
 // as a Lua instruction, to the budget of the current run; past the budget,

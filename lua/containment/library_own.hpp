@@ -5,6 +5,12 @@
 // debug library hands scripts every upvalue, and an own function called
 // directly would skip its price (an own string.rep of 2^50 empty strings
 // holds the event loop inside one call, which the clock cannot stop).
+//
+// The index keeps the own functions from being read, not from being swapped:
+// debug.setupvalue can give a wrapper the index of another own function,
+// which then runs at the wrapper's price. Writing through the debug library
+// is beyond the line the hook guide draws (HOOKS.md, "The debug library"):
+// the daemon does not defend against it.
 #include <lua.hpp>
 
 namespace kv::lua {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -148,6 +149,13 @@ bool indexable(lua_State* L, int index)
         return false;
     lua_pop(L, 1);
     return true;
+}
+
+// What the library's `(int)` of an integer argument gives (the low 32 bits,
+// as the compilers that build Lua here convert).
+int library_int(lua_Integer value)
+{
+    return static_cast<int>(static_cast<std::uint32_t>(static_cast<lua_Unsigned>(value)));
 }
 
 long double arguments_from(lua_State* L, int first)
@@ -445,15 +453,18 @@ long double collection(lua_State* L)
         return 0;
     if (std::strcmp(option, "collect") == 0 || std::strcmp(option, "step") == 0)
         return heap_bytes(L) / collected_bytes_per_unit;
-    // A value left out is 0 to the library, which is past the least pause.
-    const auto bound = [L](lua_Integer to) {
+    // The library keeps (int) of the integer it reads: the bounds hold for
+    // that, not for the integer given (2^32 would be a pause of 0). A value
+    // left out is 0 to the library, which is past the least pause.
+    const int kept = library_int(value);
+    const auto bound = [L](int to) {
         lua_settop(L, std::max(lua_gettop(L), 2));
         lua_pushinteger(L, to);
         lua_replace(L, 2);
     };
-    if (std::strcmp(option, "setpause") == 0 && value < least_collector_pause)
+    if (std::strcmp(option, "setpause") == 0 && kept < least_collector_pause)
         bound(least_collector_pause);
-    if (std::strcmp(option, "setstepmul") == 0 && value > largest_collector_step_multiplier)
+    if (std::strcmp(option, "setstepmul") == 0 && kept > largest_collector_step_multiplier)
         bound(largest_collector_step_multiplier);
     return 0;
 }

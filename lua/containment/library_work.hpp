@@ -34,8 +34,9 @@ void charge_copied_value(lua_State* L, std::size_t bytes);
 
 // A function of the standard libraries whose work grows with its arguments,
 // and the wrapper that charges that work first and then runs the library's
-// own function (its upvalue 1) in the same frame, so its argument errors stay
-// Lua's own. library: the global library table, null for the basic
+// own function (kept natively, found by library_own: the wrapper's upvalue
+// holds only its index) in the same frame, so its argument errors stay Lua's
+// own. library: the global library table, null for the basic
 // functions, "file" for the methods of io's files.
 struct charged_function_t {
     const char* library;

@@ -117,7 +117,8 @@ void close_limited_state(lua_State* L)
     lua_close(L);
     unload_libraries(libraries);
     // Lua frees everything it made; a block left is one the daemon or a
-    // library lost track of (a buffer of a box Lua freed without its finalizer).
+    // library lost track of (a box's buffer the allocator did not free with
+    // its box, buffer_boxes.hpp).
     assert(count->in_use == 0 && "a block of the closed Lua state was never freed");
     delete count;
 }

@@ -217,15 +217,18 @@ void post_turn_mark(lua_State* main, const std::shared_ptr<hold_account_t>& acco
     }
 }
 
-run_clock_t::run_clock_t(lua_State* L, std::shared_ptr<hold_account_t> account, lua_Hook hook)
+run_clock_t::run_clock_t(lua_State* L, std::shared_ptr<hold_account_t> account, lua_Hook hook, start_t start)
 {
+    const bool continued = start == start_t::continued;
+    const bool over_before = continued && over.load(std::memory_order_relaxed);
     over.store(false, std::memory_order_relaxed);
     clock_in_run = timer.ticking();
     if (!clock_in_run)
         return;
     account_held = std::move(account);
-    const bool spent = account_held && account_held->spent.load(std::memory_order_relaxed);
-    run_ticks.store(0, std::memory_order_relaxed);
+    const bool spent = over_before || (account_held && account_held->spent.load(std::memory_order_relaxed));
+    if (!continued)
+        run_ticks.store(0, std::memory_order_relaxed);
     over.store(spent, std::memory_order_relaxed);
     run_account.store(account_held.get(), std::memory_order_relaxed);
     interrupt.store(hook, std::memory_order_relaxed);

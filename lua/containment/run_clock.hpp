@@ -94,7 +94,13 @@ void post_turn_mark(lua_State* main, const std::shared_ptr<hold_account_t>& acco
 // thread for good or, where it cannot yield, raises the run's error.
 class run_clock_t {
 public:
-    run_clock_t(lua_State* L, std::shared_ptr<hold_account_t> account, lua_Hook interrupt);
+    // What a clock does at its start.
+    enum class start_t {
+        fresh,    // counts from here
+        continued // goes on from the last run of this thread, as if it had not ended
+    };
+    run_clock_t(lua_State* L, std::shared_ptr<hold_account_t> account, lua_Hook interrupt,
+                start_t start = start_t::fresh);
     ~run_clock_t();
     run_clock_t(const run_clock_t&) = delete;
     run_clock_t& operator=(const run_clock_t&) = delete;

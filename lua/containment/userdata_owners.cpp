@@ -1,5 +1,7 @@
 #include "lua/containment/userdata_owners.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <iterator>
 
 namespace kv::lua {
@@ -13,12 +15,12 @@ std::uintptr_t address(const void* data)
 
 } // namespace
 
-bool userdata_owners_t::watch(void* data, std::unique_ptr<owner_t> owner) noexcept
+bool userdata_owners_t::watch(void* data, std::unique_ptr<heir_t> heir) noexcept
 {
-    if (!owner)
+    if (!heir)
         return false;
     try {
-        watched_.insert_or_assign(address(data), std::move(owner));
+        watched_.insert_or_assign(address(data), std::move(heir));
         return true;
     } catch (const std::bad_alloc&) {
         return false;
@@ -50,11 +52,17 @@ void userdata_owners_t::release_orphans(lua_State* L) noexcept
     if (releasing_)
         return;
     releasing_ = true;
+    std::size_t let_go = 0;
     // A release may run the collector, which may add orphans meanwhile.
     while (!orphans_.empty()) {
         const auto node = orphans_.extract(orphans_.begin());
-        node.mapped()->release(L);
+        let_go += node.mapped()->release(L);
     }
+    // Not for a script that stopped the collector. The step frees no block
+    // it does not own, and what it frees of watched values waits for the
+    // next safe point.
+    if (let_go > 0 && lua_gc(L, LUA_GCISRUNNING, 0) != 0)
+        lua_gc(L, LUA_GCSTEP, static_cast<int>(std::min<std::size_t>((let_go + 1023) / 1024, INT_MAX)));
     releasing_ = false;
 }
 

@@ -245,9 +245,10 @@ void coroutine_t::resume(int nargs)
     lua_State* const thread = thread_;
     lua_State* const main = main_state(thread);
     const outermost_release_t release(main);
-    // Whatever the run and the work after it allocate may run the finalizer
-    // of this coroutine's owner: the delete waits until resume returns. Let
-    // go before the release above, which may delete it at once.
+    // Whatever the run and the work after it do may let go of this
+    // coroutine's owner (drop the last reference to a future, end a
+    // session's owner): the delete waits until resume returns. Let go before
+    // the release above, which may delete it at once.
     const hold_t hold(this);
     // The native work around the run (its registry entries, the tag, the
     // stop's and failure's clean-up, what on_finished reads) is served past

@@ -9,6 +9,19 @@
 // the threads between the waiting one and this coroutine's are kept alive
 // and no script may resume them; the answer stays native until the wait's
 // continuation, running in the waiting thread, pushes it there.
+//
+// Whether a coroutine still lives is settled in one of three ways, each for
+// its own case:
+// - work inside resume (the run and what follows it: a stop's or a failure's
+//   clean-up, on_finished and on_failed, the wake of waiters) holds the
+//   coroutine (hold_t behind deleter_t): a delete asked for meanwhile waits
+//   until resume returns, and none of that code asks;
+// - what runs later outside it and names the coroutine natively (a
+//   resumption queued by continue_wait, a future's canceller of a waiter's
+//   entry, which names the waited future) asks an alive_probe_t first;
+// - a completion handed to other code (a timer, quisad, the process finder)
+//   is wrapped (callback_wrapper_t): disarmed when the wait ends, and the
+//   wait's canceller has that code forget it.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,9 +100,12 @@ public:
         std::shared_ptr<bool> destroyed_;
     };
 
-    // Cancels the wait this coroutine suspends on (a sleep's timer) when the
-    // coroutine ends first or starts another wait, so that what the wait
-    // holds is released now, not when it would have completed.
+    // Cancels the wait this coroutine suspends on when the coroutine ends
+    // first (its owner let it go) or starts another wait, so that what the
+    // wait holds natively goes now, not when it would have been answered: a
+    // sleep's timer, the entry a waited future keeps, a quisad job or a
+    // process finder's request. Called also after the wait was answered
+    // (then it finds nothing to forget). An empty one cancels nothing.
     void set_wait_canceller(std::function<void()> cancel) { cancel_wait_ = std::move(cancel); }
     // Called when a new wait starts: disarms the completions of earlier waits
     // and cancels the last one.
@@ -144,6 +160,13 @@ protected:
     // Called just before every resumption.
     virtual void on_coroutine_resume() {}
 
+    // The probe of this coroutine.
+    alive_probe_t alive_probe() const;
+
+    // The account of this coroutine's hook: made when one of its runs starts
+    // another coroutine; null otherwise.
+    const std::shared_ptr<hold_account_t>& hold_account() const noexcept { return hold_account_; }
+
 private:
     enum class state_t { created, running, suspended, ended };
 
@@ -171,9 +194,6 @@ private:
     // The coroutine ends with its thread idle: keeps the thread for a later
     // coroutine where no one can tell it was used.
     bool keep_thread() noexcept;
-
-    // The probe of this coroutine.
-    alive_probe_t alive_probe() const;
 
     std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
     // Holds on the native stack (hold_t), and a delete asked for meanwhile.

@@ -54,7 +54,9 @@ struct context_t {
 context_t& upvalue_context(lua_State* L)
 {
     auto* ctx = static_cast<context_t*>(shared_pointer_target(L, lua_upvalueindex(1)));
-    // Only the debug library reaches the userdata after its finalizer ran.
+    // The closure's upvalue keeps the userdata, and with it the context: it
+    // has no finalizer to empty it. Another value put there through
+    // debug.setupvalue gets check_holder's argument error; null is a guard.
     if (ctx == nullptr)
         luaL_error(L, "Connection context was collected");
     return *ctx;
@@ -396,8 +398,10 @@ int get_chain_field(lua_State* L, context_t& ctx)
     if (finder == nullptr)
         return luaL_error(L, "No process finder is set");
     kv::lua::guarded(L, [&] {
-        finder->get_pid(ctx.src, ctx.dst, ctx.divert == "forward", wait.answer_inside,
-                        wait.co->wrap([wait](std::exception_ptr error, int pid) { on_pid_answer(wait, std::move(error), pid); }));
+        // The request goes with the wait when its coroutine is released first.
+        wait.co->set_wait_canceller(finder->get_pid(
+            ctx.src, ctx.dst, ctx.divert == "forward", wait.answer_inside,
+            wait.co->wrap([wait](std::exception_ptr error, int pid) { on_pid_answer(wait, std::move(error), pid); })));
         return 0;
     });
     return kv::lua::coroutine_t::yield_wait(L, wait, after_pid<Level>);

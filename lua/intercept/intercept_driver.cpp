@@ -52,14 +52,14 @@ private:
 };
 
 // A number as its integer conversion; text when it has none.
-std::string number_text(lua_State* L, int index)
+std::string number_text(lua_State* L, int index, kv::lua::after_run_texts_t& texts)
 {
     if (lua_isinteger(L, index))
         return std::to_string(lua_tointeger(L, index));
     const lua_Number n = std::trunc(lua_tonumber(L, index));
     if (n >= -9223372036854775808.0 && n < 9223372036854775808.0)
         return std::to_string(static_cast<long long>(n));
-    return kv::lua::message_text(L, index);
+    return texts.message_text(L, index);
 }
 
 struct written_verdict_t {
@@ -290,27 +290,32 @@ void driver_t::restore_logger()
 void driver_t::on_finished()
 {
     restore_logger();
-    artifacts_t artifacts = read_artifacts();
-    std::exception_ptr failure;
-    std::optional<verdict_t> verdict;
-    std::string failure_text;
-    try {
-        verdict = take_outcome();
-    } catch (const std::exception&) {
-        failure = std::current_exception();
-        failure_text = kv::util::exception_message(failure);
-    }
-    lua_settop(thread(), 0);
-    if (verdict) {
-        kv::util::log_lazy(log_info, [&] {
-            return "Session " + id_ + ": " + verdict_log_word(*verdict) + " " + format_ctx_fields();
-        });
-        result_ = result_t{std::move(artifacts), *verdict};
-    } else {
-        kv::util::log_lazy(log_info, [&] {
-            return "Session " + id_ + ": " + failure_text + ": " + format_ctx_fields();
-        });
-        result_ = result_t{std::move(artifacts), failure};
+    {
+        // Every "__tostring" the texts below call is on the account of the
+        // run that just ended.
+        kv::lua::after_run_texts_t texts(thread(), hold_account());
+        artifacts_t artifacts = read_artifacts();
+        std::exception_ptr failure;
+        std::optional<verdict_t> verdict;
+        std::string failure_text;
+        try {
+            verdict = take_outcome(texts);
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+            failure_text = kv::util::exception_message(failure);
+        }
+        lua_settop(thread(), 0);
+        if (verdict) {
+            kv::util::log_lazy(log_info, [&] {
+                return "Session " + id_ + ": " + verdict_log_word(*verdict) + " " + format_ctx_fields(texts);
+            });
+            result_ = result_t{std::move(artifacts), *verdict};
+        } else {
+            kv::util::log_lazy(log_info, [&] {
+                return "Session " + id_ + ": " + failure_text + ": " + format_ctx_fields(texts);
+            });
+            result_ = result_t{std::move(artifacts), failure};
+        }
     }
     deliver_result();
 }
@@ -318,11 +323,16 @@ void driver_t::on_finished()
 void driver_t::on_failed()
 {
     restore_logger();
-    std::exception_ptr failure = error_to_exception();
-    kv::util::log_lazy(log_info, [&] {
-        return "Session " + id_ + ": " + kv::util::exception_message(failure) + ": " + format_ctx_fields();
-    });
-    result_ = result_t{artifacts_t{}, failure};
+    {
+        // As in on_finished: the texts of the error and the fields go on
+        // with the run that failed or was stopped.
+        kv::lua::after_run_texts_t texts(thread(), hold_account());
+        std::exception_ptr failure = error_to_exception(texts);
+        kv::util::log_lazy(log_info, [&] {
+            return "Session " + id_ + ": " + kv::util::exception_message(failure) + ": " + format_ctx_fields(texts);
+        });
+        result_ = result_t{artifacts_t{}, failure};
+    }
     deliver_result();
 }
 
@@ -350,7 +360,7 @@ artifacts_t driver_t::read_artifacts()
     return artifacts;
 }
 
-verdict_t driver_t::take_outcome()
+verdict_t driver_t::take_outcome(kv::lua::after_run_texts_t& texts)
 {
     lua_State* T = thread();
     const lua_Integer outcome = lua_tointeger(T, -1);
@@ -359,7 +369,7 @@ verdict_t driver_t::take_outcome()
         return static_cast<verdict_t>(outcome);
     // No verdict: what the hook raised or returned says why.
     if (outcome == HOOK_FAILED)
-        throw std::runtime_error(kv::lua::message_text(T, -1));
+        throw std::runtime_error(texts.message_text(T, -1));
     if (lua_type(T, -1) != LUA_TSTRING)
         throw std::runtime_error(kv::lua::type_mismatch_text(LUA_TSTRING, lua_type(T, -1)));
     std::size_t size = 0;
@@ -368,19 +378,19 @@ verdict_t driver_t::take_outcome()
                              kv::lua::lower_case(kv::lua::cut_text(std::string_view(data, size))));
 }
 
-std::exception_ptr driver_t::error_to_exception()
+std::exception_ptr driver_t::error_to_exception(kv::lua::after_run_texts_t& texts)
 {
     lua_State* T = thread();
     std::exception_ptr failure;
     if (const std::exception_ptr* held = kv::lua::test_exception(T, -1); held != nullptr && *held)
         failure = *held;
     else
-        failure = std::make_exception_ptr(std::runtime_error(kv::lua::message_text(T, -1)));
+        failure = std::make_exception_ptr(std::runtime_error(texts.message_text(T, -1)));
     lua_pop(T, 1);
     return failure;
 }
 
-std::string driver_t::format_ctx_fields()
+std::string driver_t::format_ctx_fields(kv::lua::after_run_texts_t& texts)
 {
     static const char* const names[] = {"src",   "dst",      "divert",    "uid", "gid",     "user",
                                         "group", "iface_in", "iface_out", "pid", "exe_path"};
@@ -396,7 +406,7 @@ std::string driver_t::format_ctx_fields()
                 fields += ' ';
             fields += name;
             fields += '=';
-            fields += lua_type(T, -1) == LUA_TNUMBER ? number_text(T, -1) : kv::lua::message_text(T, -1);
+            fields += lua_type(T, -1) == LUA_TNUMBER ? number_text(T, -1, texts) : texts.message_text(T, -1);
         }
         lua_pop(T, 1);
     }

@@ -24,6 +24,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace kv::lua {
+class after_run_texts_t;
+}
+
 namespace fw::lua::intercept {
 
 class process_finder_t;
@@ -73,10 +77,12 @@ private:
 
     void restore_logger();
     artifacts_t read_artifacts();
+    // The texts of the hook's values below are taken with `texts`: on the
+    // account of the run that just ended.
     // The outcome the body returned: its verdict, or throws the failure.
-    verdict_t take_outcome();
-    std::exception_ptr error_to_exception();
-    std::string format_ctx_fields();
+    verdict_t take_outcome(kv::lua::after_run_texts_t& texts);
+    std::exception_ptr error_to_exception(kv::lua::after_run_texts_t& texts);
+    std::string format_ctx_fields(kv::lua::after_run_texts_t& texts);
     void deliver_result();
 
     boost::asio::io_context& io_;

@@ -39,7 +39,9 @@ struct artifacts_t {
 
 // Pushes a userdata holding `pointer` with the shared pointer metatable.
 void push_shared_pointer(lua_State* L, std::shared_ptr<void> pointer);
-// The pointer such a userdata at index holds; null once Lua finalized it.
+// The pointer such a userdata at index holds (an argument error for any other
+// value): the one push_shared_pointer gave, for as long as the userdata can be
+// reached; it has no finalizer, and only Lua freeing it takes the pointer out.
 void* shared_pointer_target(lua_State* L, int index);
 
 } // namespace fw::lua::intercept

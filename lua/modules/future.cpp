@@ -22,15 +22,21 @@ using future_holder_t = kv::lua::coroutine_t::owner_t<future_t>;
 future_t& check_future(lua_State* L, int index)
 {
     future_holder_t& holder = kv::lua::check_holder<future_holder_t>(L, index, registry_key::future_metatable);
-    // Only a userdata Lua finalized already (still a weak table's key) is empty.
+    // Empty only while the future's first run goes on inside async, before
+    // the holder gets it: the debug library reaches the userdata there.
     if (!holder)
         luaL_error(L, "Future was collected");
     return *holder;
 }
 
-// A future whose userdata Lua freed without its finalizer: like a collected
-// one, it is never resumed again; it is destroyed at the next safe point.
-class future_owner_t final : public kv::lua::userdata_owners_t::owner_t {
+// About what a thread of a waiting coroutine takes of the state: its own
+// structure, the stack Lua gives a new thread and a few call frames.
+constexpr std::size_t released_thread_bytes = 1024;
+
+// What a future's userdata held once Lua freed it (the allocator hands it
+// over; there is no finalizer): the future is never resumed again, and is
+// destroyed at the next safe point.
+class future_heir_t final : public kv::lua::userdata_owners_t::heir_t {
 public:
     void take(void* data) noexcept override
     {
@@ -38,7 +44,15 @@ public:
         if (future_)
             future_->disarm();
     }
-    void release(lua_State*) noexcept override { future_.reset(); }
+    std::size_t release(lua_State*) noexcept override
+    {
+        // The future's thread goes with it (unless it is kept for another
+        // coroutine): the collection that freed the userdata marked it, so
+        // only the next one frees it.
+        const std::size_t let_go = future_ ? released_thread_bytes : 0;
+        future_.reset();
+        return let_go;
+    }
 
 private:
     future_holder_t future_;
@@ -105,9 +119,35 @@ int future_t::push_results(lua_State* L, int spare)
     return n;
 }
 
-void future_t::add_waiter(std::function<void()> waiter)
+namespace {
+thread_local std::size_t waiters_kept = 0;
+} // namespace
+
+future_t::waiter_t::waiter_t(std::function<void()> wake) noexcept : wake_(std::move(wake))
 {
-    waiters_.push_back(std::move(waiter));
+    ++waiters_kept;
+}
+
+future_t::waiter_t::~waiter_t()
+{
+    --waiters_kept;
+}
+
+std::size_t future_t::waiter_entries() noexcept
+{
+    return waiters_kept;
+}
+
+void future_t::add_waiter(const kv::lua::coroutine_t::wait_ticket_t& ticket)
+{
+    const std::uint64_t key = ++last_waiter_;
+    // Made before the entry, so that nothing can fail once it is in.
+    std::function<void()> forget = [this, alive = alive_probe(), key] {
+        if (alive())
+            waiters_.erase(key);
+    };
+    waiters_.try_emplace(key, ticket.co->wrap([ticket] { ticket.answer(nullptr); }));
+    ticket.co->set_wait_canceller(std::move(forget));
 }
 
 void future_t::install_log_handler()
@@ -152,7 +192,7 @@ void future_t::end(int state)
     waiters_.clear();
     // A waiter that drops the last reference to this future does not delete
     // it here: the run that ends it holds it (coroutine_t::deleter_t).
-    for (auto& waiter : waiters)
+    for (auto& [key, waiter] : waiters)
         waiter();
 }
 
@@ -166,7 +206,7 @@ int async(lua_State* L)
     luaL_checktype(L, 1, LUA_TFUNCTION);
     const int nargs = lua_gettop(L) - 1;
     lua_newtable(L);
-    auto* holder = &kv::lua::push_holder<future_holder_t, future_owner_t>(L, registry_key::future_metatable);
+    auto* holder = &kv::lua::push_holder<future_holder_t, future_heir_t>(L, registry_key::future_metatable);
     lua_rotate(L, 1, 2); // table, userdata, fn, arguments
     guarded(L, [&] {
         *holder = kv::lua::coroutine_t::make<future_t>(L, nargs);
@@ -185,7 +225,7 @@ int wait(lua_State* L)
         return return_results(L, future.push_results(L, 0));
     const auto ticket = kv::lua::coroutine_t::begin_wait(L);
     guarded(L, [&] {
-        future.add_waiter(ticket.co->wrap([ticket] { ticket.answer(nullptr); }));
+        future.add_waiter(ticket);
         return 0;
     });
     return kv::lua::coroutine_t::yield_wait(L, ticket, wait_continuation);

@@ -2,10 +2,12 @@
 // Futures of morva.async: fn(...) runs at once in a program coroutine of its
 // own; wait() returns its values or raises its error, suspending the caller
 // while fn has not ended. Each future keeps the log prefix of its starter.
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <lua.hpp>
 
@@ -24,7 +26,13 @@ public:
     int push_results(lua_State* L, int spare);
     static constexpr int failed_results = -1;
     static constexpr int too_many_results = -2;
-    void add_waiter(std::function<void()> waiter);
+    // The wait of ticket waits for this future's end: its entry here goes
+    // when the future ends, answering it, or as soon as that wait ends first
+    // (its coroutine released, ended or waiting for something else).
+    void add_waiter(const kv::lua::coroutine_t::wait_ticket_t& ticket);
+
+    // Waiter entries kept by every future now (on this thread).
+    static std::size_t waiter_entries() noexcept;
 
 protected:
     friend class kv::lua::coroutine_t;
@@ -48,7 +56,21 @@ private:
     kv::util::logger_t own_handler_;
     // Present only while the future's own thread runs.
     std::optional<kv::util::logger_t> saved_handler_;
-    std::vector<std::function<void()>> waiters_;
+    // One per wait that this future's end will answer, in the order the
+    // waits started.
+    class waiter_t {
+    public:
+        explicit waiter_t(std::function<void()> wake) noexcept;
+        ~waiter_t();
+        waiter_t(const waiter_t&) = delete;
+        waiter_t& operator=(const waiter_t&) = delete;
+        void operator()() const { wake_(); }
+
+    private:
+        std::function<void()> wake_;
+    };
+    std::map<std::uint64_t, waiter_t> waiters_;
+    std::uint64_t last_waiter_ = 0;
 };
 
 // Script functions.

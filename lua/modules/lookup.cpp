@@ -127,10 +127,12 @@ int lookup(lua_State* L)
     const auto wait = kv::lua::coroutine_t::begin_wait(L);
     delegate_t& delegate = checked_delegate(L);
     guarded(L, [&] {
-        delegate.lookup(std::move(name.first), std::move(name.second), std::move(params),
-                        wait.co->wrap([wait](std::exception_ptr e, std::vector<std::string> values) {
-                            on_lookup_result(wait, std::move(e), std::move(values));
-                        }));
+        // The job goes with the wait when its coroutine is released first.
+        wait.co->set_wait_canceller(
+            delegate.lookup(std::move(name.first), std::move(name.second), std::move(params),
+                            wait.co->wrap([wait](std::exception_ptr e, std::vector<std::string> values) {
+                                on_lookup_result(wait, std::move(e), std::move(values));
+                            })));
         return 0;
     });
     return kv::lua::coroutine_t::yield_wait(L, wait, raise_or_return);
@@ -153,10 +155,11 @@ int check(lua_State* L)
     const auto wait = kv::lua::coroutine_t::begin_wait(L);
     delegate_t& delegate = checked_delegate(L);
     guarded(L, [&] {
-        delegate.check(std::move(name.first), std::move(name.second), std::move(value), std::move(params),
-                       wait.co->wrap([wait](std::exception_ptr e, bool found) {
-                           on_check_result(wait, std::move(e), found);
-                       }));
+        wait.co->set_wait_canceller(
+            delegate.check(std::move(name.first), std::move(name.second), std::move(value), std::move(params),
+                           wait.co->wrap([wait](std::exception_ptr e, bool found) {
+                               on_check_result(wait, std::move(e), found);
+                           })));
         return 0;
     });
     return kv::lua::coroutine_t::yield_wait(L, wait, raise_or_return);

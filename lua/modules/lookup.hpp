@@ -21,11 +21,17 @@ public:
     using lookup_callback_t = std::function<void(std::exception_ptr, std::vector<std::string>)>;
     using check_callback_t = std::function<void(std::exception_ptr, bool)>;
 
+    // Forgets a lookup or check whose asker is gone: what the delegate keeps
+    // for it goes, and its callback is never called. Empty where there is
+    // nothing to forget.
+    using forget_t = std::function<void()>;
+
     virtual ~delegate_t() = default;
-    // Each returns at once; the callback runs later, once, from the event loop.
-    virtual void lookup(std::string type, std::string tag, params_t params, lookup_callback_t callback) = 0;
-    virtual void check(std::string type, std::string tag, std::string value, params_t params,
-                       check_callback_t callback) = 0;
+    // Each returns at once; the callback runs later, once, from the event
+    // loop, unless the returned function is called first.
+    virtual forget_t lookup(std::string type, std::string tag, params_t params, lookup_callback_t callback) = 0;
+    virtual forget_t check(std::string type, std::string tag, std::string value, params_t params,
+                           check_callback_t callback) = 0;
 };
 
 void set_delegate(lua_State* L, delegate_t* delegate);

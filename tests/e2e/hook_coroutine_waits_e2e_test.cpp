@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/hook_config.hpp"
 #include "tests/e2e/stack.hpp"
+#include "tests/support/cpu_time.hpp"
 #include "tests/support/wait.hpp"
 
 namespace {
@@ -86,6 +88,52 @@ void expect_passed(stack_t& stack, const std::string& port, const std::string& t
     EXPECT_EQ(c.reply.find("peer " + c.local + " "), 0u) << c.output;
 }
 
+// The daemon's CPU time the long chain's connection may take: over four
+// times the 7 s the sanitizer build's daemon spends making and settling it.
+constexpr std::chrono::seconds chain_cpu{30};
+
+// The long chain's connection, passed once the daemon has made and settled
+// the chain. Its wait is bounded by the daemon's CPU time, as
+// expect_stop_within bounds a stop: a busy machine stretches that work in
+// wall time without end. It ends once the daemon has spent `cpu`, or has
+// stalled: less than a second of CPU time in an event_bound of wall time.
+// Nothing else may end it first: its SYN is held while the hook decides, and
+// the client's kernel, which gives up about 127 s after the connect with six
+// retries, is told to keep trying; the client's own time is this program's
+// timeout (tests/CMakeLists.txt).
+void expect_passed_within_cpu(stack_t& stack, const std::string& port, const std::string& text,
+                              std::chrono::seconds cpu)
+{
+    using namespace std::chrono_literals;
+    topology_t::sh_in(stack.hosts.client, "sysctl -q -w net.ipv4.tcp_syn_retries=127");
+    const pid_t daemon = stack.daemon_pid();
+    const auto start = morva_test::cpu_time(daemon);
+    ASSERT_TRUE(start) << stack.daemon_output();
+    auto client = stack.start_connect(stack.hosts.client, topology_t::server_address, port, text, "1800");
+    std::chrono::milliseconds taken{0};
+    auto window = std::chrono::steady_clock::now();
+    auto window_cpu = *start;
+    bool stalled = false;
+    std::optional<int> status;
+    while (!(status = client->wait(50ms)) && taken <= cpu && !stalled) {
+        const auto now_cpu = morva_test::cpu_time(daemon);
+        if (!now_cpu)
+            break; // the daemon has ended
+        taken = *now_cpu - *start;
+        if (const auto now = std::chrono::steady_clock::now(); now - window >= morva_test::event_bound) {
+            stalled = *now_cpu - window_cpu < 1s;
+            window = now;
+            window_cpu = *now_cpu;
+        }
+    }
+    ASSERT_TRUE(status) << "not passed within " << cpu.count() << " s of the daemon's CPU time (" << taken.count()
+                        << " ms taken" << (stalled ? ", then stalled" : "") << ")\n"
+                        << client->output() << stack.daemon_output();
+    const auto c = stack_t::finish_connect(*client, 0ms);
+    ASSERT_EQ(c.status, 0) << c.output << stack.daemon_output();
+    EXPECT_EQ(c.reply.find("peer " + c.local + " "), 0u) << c.output;
+}
+
 bool logged(stack_t& stack, const std::string& text)
 {
     return morva_test::wait_until([&] { return stack.daemon_output().find(text) != std::string::npos; },
@@ -109,9 +157,7 @@ TEST(hook_coroutine_waits_e2e, waits_reached_through_coroutines_spare_the_daemon
     EXPECT_TRUE(logged(stack, "Lua: resume of the session: false")) << stack.daemon_output();
     expect_passed(stack, "9134", "after the resumed session");
 
-    // The test build's daemon makes and settles the chain in tens of seconds
-    // beside a parallel build, over a minute on two cores shared with it.
-    expect_passed(stack, "9133", "long chain", "300");
+    expect_passed_within_cpu(stack, "9133", "long chain", chain_cpu);
     EXPECT_TRUE(logged(stack, "Lua: the chain gave 1")) << stack.daemon_output();
     expect_passed(stack, "9134", "after the long chain");
 

@@ -24,17 +24,18 @@ struct fake_process_finder_t : fw::lua::intercept::process_finder_t {
         callback_t callback;
     };
 
-    void get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,
-                 bool forwarded, bool answer_inside, callback_t callback) override
+    forget_t get_pid(const boost::asio::ip::tcp::endpoint& src, const boost::asio::ip::tcp::endpoint& dst,
+                     bool forwarded, bool answer_inside, callback_t callback) override
     {
         allowed_inside.push_back(answer_inside);
         asked_forwarded.push_back(forwarded);
         if (answer_inside && ready) {
             ++answered_inside;
             ready(callback);
-            return;
+            return nullptr;
         }
         requests.push_back({src, dst, std::move(callback)});
+        return [this] { ++forgotten; };
     }
 
     void answer(std::size_t i, int pid) { requests.at(i).callback(nullptr, pid); }
@@ -51,6 +52,9 @@ struct fake_process_finder_t : fw::lua::intercept::process_finder_t {
     // Whether each request, in order, allowed an answer inside get_pid.
     std::vector<bool> allowed_inside;
     std::vector<bool> asked_forwarded;
+    // Calls of the functions returned for kept requests: their askers were
+    // gone, or had their answer and went on.
+    std::size_t forgotten = 0;
 };
 
 class intercept_fixture : public lua_fixture {

@@ -44,19 +44,24 @@ struct fake_delegate_t : kv::lua::lookup::delegate_t {
         check_callback_t callback;
     };
 
-    void lookup(std::string type, std::string tag, kv::lua::lookup::params_t params,
-                lookup_callback_t callback) override
+    forget_t lookup(std::string type, std::string tag, kv::lua::lookup::params_t params,
+                    lookup_callback_t callback) override
     {
         lookups.push_back({std::move(type), std::move(tag), std::move(params), std::move(callback)});
+        return [this] { ++forgotten; };
     }
-    void check(std::string type, std::string tag, std::string value, kv::lua::lookup::params_t params,
-               check_callback_t callback) override
+    forget_t check(std::string type, std::string tag, std::string value, kv::lua::lookup::params_t params,
+                   check_callback_t callback) override
     {
         checks.push_back({std::move(type), std::move(tag), std::move(value), std::move(params), std::move(callback)});
+        return [this] { ++forgotten; };
     }
 
     std::vector<lookup_t> lookups;
     std::vector<check_t> checks;
+    // Calls of the functions returned: their askers were gone, or had their
+    // answer and went on.
+    std::size_t forgotten = 0;
 };
 
 // Runs one chunk as a program coroutine and records how it ends.

@@ -2,6 +2,25 @@
 // Waiting for a condition in a test instead of for a time: polled until it
 // holds, or until a bound with the margin a loaded machine needs has passed;
 // asked every `every` (longer where asking runs a program).
+//
+// A test keeps a duration of its own only where these bounds cannot serve,
+// and says why beside it:
+// - a cap that must end before a kernel's or the product's timer ends the
+//   state it waits for: the acceptor's reaped TIME_WAIT and FIN_WAIT2
+//   sockets and the handover's TIME_WAIT (30 s; the kernel ends them at
+//   60 s), the hostile traffic pool check (120 s; the pool's expiry is 300 s)
+//   and its drop rule, which must go before the client's last SYN (about
+//   63 s after its connect), and the TIME_WAIT test's local server and proxy
+//   (their 60 s cap its waits, which find them at once);
+// - a kernel's retry time added before event_bound: the client's next SYN
+//   (32 s), a retransmission after the daemon's restart (the longest, 120 s);
+// - the daemon's own CPU work: bounded by the daemon's CPU time
+//   (tests/e2e/stack.hpp's expect_stop_within, the long chain of
+//   tests/e2e/hook_coroutine_waits_e2e_test.cpp), or, in failing_hook.hpp
+//   and hook_limits_e2e_test.cpp, by a client's "300" seconds of wall time;
+// - a period or window of the product that a test sets or waits out (a
+//   reaper's period, the 5 s rate-limit window), the step of a poll loop,
+//   and a program's CTest TIMEOUT, which only catches a hang.
 #include <time.h>
 
 #include <chrono>

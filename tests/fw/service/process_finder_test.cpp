@@ -122,14 +122,15 @@ class process_finder_test : public testing::Test {
 protected:
     process_finder_test() : finder(std::make_unique<process_finder_t>(io, std::make_unique<fake_getter_t>(state))) {}
 
-    void ask(const endpoint_t& src, const endpoint_t& dst, std::size_t slot, bool answer_inside = false,
-             bool forwarded = false)
+    // Returns the request's id, as find_pid does.
+    std::uint64_t ask(const endpoint_t& src, const endpoint_t& dst, std::size_t slot, bool answer_inside = false,
+                      bool forwarded = false)
     {
         if (answers.size() <= slot) {
             answers.resize(slot + 1);
             calls.resize(slot + 1);
         }
-        finder->find_pid({src, dst,
+        return finder->find_pid({src, dst,
                           [this, slot](std::exception_ptr error, int pid) {
                               answers[slot] = {error, pid, std::this_thread::get_id()};
                               ++calls[slot];
@@ -332,6 +333,32 @@ TEST_F(process_finder_test, takes_at_most_128_requests_per_batch_in_sorted_order
     // The oldest requests come first: the second batch holds ports 999..872.
     EXPECT_EQ(state->batches[1].front().first.port(), 872);
     EXPECT_EQ(state->batches[1].back().first.port(), 999);
+}
+
+// A request whose asker is gone leaves the queue unanswered; one the worker
+// has taken is answered as any other, and a forgotten id is never another's.
+TEST_F(process_finder_test, forgotten_requests_leave_the_queue)
+{
+    state->hold = true;
+    const std::uint64_t taken = ask(ep("127.0.0.1", 1), ep("127.0.0.1", 2), 0);
+    state->wait_inside();
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 1; i <= 10; ++i)
+        ids.push_back(ask(ep("127.0.0.1", 1), ep("127.0.0.1", static_cast<unsigned short>(100 + i)), i));
+    EXPECT_NE(taken, 0u);
+    for (std::size_t i = 0; i < ids.size(); i += 2)
+        finder->forget(ids[i]); // slots 1, 3, 5, 7, 9
+    finder->forget(taken);
+    finder->forget(ids[0]); // again
+    state->release();
+    run_until_answered(6);
+
+    EXPECT_EQ(answered, 6u);
+    for (std::size_t slot = 1; slot <= 10; ++slot)
+        EXPECT_EQ(calls[slot], slot % 2 == 0 ? 1 : 0) << slot;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    ASSERT_EQ(state->batches.size(), 2u);
+    EXPECT_EQ(state->batches[1].size(), 5u);
 }
 
 TEST_F(process_finder_test, stopping_drops_queued_requests_unanswered)

@@ -217,6 +217,37 @@ TEST_F(library_work_test, collector_parameters_are_bounded)
               std::vector<std::string>{std::to_string(kv::lua::least_collector_pause)});
 }
 
+// The library keeps (int) of the integer it reads: the bounds hold for that.
+// Each value is set, then read back by setting a legal one.
+TEST_F(library_work_test, collector_bounds_hold_for_the_value_lua_keeps)
+{
+    const std::string pause = std::to_string(kv::lua::least_collector_pause);
+    const std::string step = std::to_string(kv::lua::largest_collector_step_multiplier);
+    struct case_t {
+        const char* option;
+        const char* value;
+        std::string kept;
+    } const cases[] = {
+        {"setpause", "2^32", pause},                       // 0 to Lua
+        {"setpause", "2^32 + 50", pause},                  // 50
+        {"setpause", "2^31", pause},                       // INT_MIN
+        {"setpause", "math.mininteger", pause},            // 0
+        {"setpause", "-(2^32) + 99", pause},               // 99
+        {"setpause", "2^32 + 300", "300"},                 // 300, which is allowed
+        {"setpause", "2^31 - 1", "2147483647"},            // never collects: the memory limit bounds that
+        {"setstepmul", "2^31 - 1 - 2^32", step},           // INT_MAX
+        {"setstepmul", "2^32 + 1001", step},               // 1001
+        {"setstepmul", "math.maxinteger", "40"},           // -1, which Lua raises to its least
+        {"setstepmul", "2^32 + 400", "400"},               // 400, which is allowed
+        {"setstepmul", "-(2^31)", "40"},                   // INT_MIN, raised to Lua's least
+    };
+    for (const auto& c : cases) {
+        const std::string code = std::string("collectgarbage('") + c.option + "', " + c.value +
+                                 ") return collectgarbage('" + c.option + "', 200)";
+        EXPECT_EQ(finish(code), std::vector<std::string>{c.kept}) << c.option << " " << c.value;
+    }
+}
+
 // What a real hook does between two waits stays far inside the budget.
 TEST_F(library_work_test, a_real_hooks_work_is_cheap)
 {

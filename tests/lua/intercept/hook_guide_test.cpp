@@ -1,15 +1,16 @@
 // The hook author's guide runs as written: its Lua samples (the blocks of
 // HOOKS.md fenced as "```lua sample=NAME") are taken from the guide itself,
-// loaded as the Lua service loads a hook chunk and run as hook sessions of
-// the connection the guide names, with quisad's lists answered by the lookup
-// fake and the process lookup by this test's own process, and the files
-// they read under /etc/morva/ made in the test's own directory. Each does what
+// loaded by the Lua service's own call (lua/hook_chunk.hpp) and run as hook
+// sessions of the connection the guide names, with quisad's lists answered by
+// the lookup fake and the process lookup by this test's own process, and the
+// files they read under /etc/morva/ made in the test's own directory. Each does what
 // the guide says: its verdicts, the lines it shows, and what every `print`
 // writes, as the `-->` comment after it says.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "lua/hook_chunk.hpp"
 #include "lua/intercept/intercept_driver.hpp"
 #include "tests/lua/intercept_fixture.hpp"
 
@@ -163,15 +165,16 @@ public:
         return out;
     }
 
-    // Loads a hook chunk as the Lua service does at a revision, from a file
-    // named hook.lua.
+    // Loads a hook chunk through the Lua service's own call at a revision
+    // (its budget, clock and memory limit included), named as a file
+    // hook.lua.
     void load_revision(const std::string& code)
     {
-        ASSERT_EQ(luaL_loadbufferx(L, code.data(), code.size(), "@hook.lua", nullptr), LUA_OK) << lua_tostring(L, -1);
-        lua_pushnil(L);
-        lua_setglobal(L, "intercept_hook");
-        ASSERT_EQ(lua_pcall(L, 0, 0, 0), LUA_OK) << kv::lua::error_text(L);
-        ASSERT_EQ(lua_getglobal(L, "intercept_hook"), LUA_TFUNCTION);
+        try {
+            kv::lua::load_hook(L, kv::lua::hook_buffer_t{code, "@hook.lua"});
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
         lua_pop(L, 1);
     }
 
@@ -287,7 +290,7 @@ TEST_F(hook_guide_test, the_guide_holds_the_samples_this_test_runs)
 
 TEST_F(hook_guide_test, the_example_decides_by_the_demo_lists)
 {
-    load_revision(sample("example").code);
+    ASSERT_NO_FATAL_FAILURE(load_revision(sample("example").code));
     struct case_t {
         unsigned short port;
         verdict_t verdict;
@@ -326,7 +329,7 @@ TEST_F(hook_guide_test, the_example_decides_by_the_demo_lists)
 TEST_F(hook_guide_test, revisions_share_globals_and_keep_their_own_locals)
 {
     const std::string& chunk = sample("revisions").code;
-    load_revision(chunk);
+    ASSERT_NO_FATAL_FAILURE(load_revision(chunk));
     start_session();
     start_session();
     settle();
@@ -337,7 +340,7 @@ TEST_F(hook_guide_test, revisions_share_globals_and_keep_their_own_locals)
 
     lines.clear();
     start_session(); // waits in its sleep while the next revision loads
-    load_revision(chunk);
+    ASSERT_NO_FATAL_FAILURE(load_revision(chunk));
     settle();
     start_session();
     settle();
@@ -370,7 +373,7 @@ TEST_P(hook_guide_printing_test, prints_what_the_guide_shows)
 {
     const printing_case_t& c = GetParam();
     const sample_t run = with_files(sample(c.sample));
-    load_revision(run.code);
+    ASSERT_NO_FATAL_FAILURE(load_revision(run.code));
     const int id = start_session();
     settle();
     const delivery_t& d = deliveries[id];
@@ -412,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
 // as the guide shows, and hands pellad nothing, not even what the hook stored.
 TEST_F(hook_guide_test, a_stopped_session_is_checked_without_artifacts)
 {
-    load_revision(sample("stopped").code);
+    ASSERT_NO_FATAL_FAILURE(load_revision(sample("stopped").code));
     const int id = start_session();
     settle();
     const delivery_t& d = deliveries[id];

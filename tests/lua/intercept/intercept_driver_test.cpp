@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 
+#include "lua/containment/run_clock.hpp"
 #include "lua/intercept/intercept_driver.hpp"
 #include "tests/lua/intercept_fixture.hpp"
 
@@ -122,6 +124,60 @@ TEST_F(intercept_driver_test, verdicts_and_failures)
     }
     // The state stays usable after every failure.
     EXPECT_EQ(decide("return 'drop'").verdict, DROP);
+}
+
+// The texts the daemon takes of the hook's values after its run (the error
+// object's, the fields' of the session line) call their "__tostring" on the
+// session's account: one budget and the clock the run itself drew on, for all
+// of them together. Once that is spent the rest take their type's text, and
+// no "__tostring" is entered again.
+TEST_F(intercept_driver_test, the_texts_after_the_run_are_on_the_sessions_account)
+{
+    const std::string fields = "for _, f in ipairs{'src', 'dst', 'divert', 'uid', 'gid', 'user', 'group', 'iface_in', "
+                               "'iface_out', 'pid', 'exe_path'} do rawset(ctx, f, obj) end\n";
+    const std::string typed = "src=table dst=table divert=table uid=table gid=table user=table group=table "
+                              "iface_in=table iface_out=table pid=table exe_path=table";
+    const std::string budget = "test:3: instruction budget of 20000000 exceeded without a wait";
+    const std::string looping = "ENTERED = 0\n"
+                                "local obj = setmetatable({}, {__tostring = function() ENTERED = ENTERED + 1 "
+                                "while true do end end})\n";
+    // Two strings of 1 MiB that differ in their last byte: comparing them is
+    // one instruction of much work, which only the clock bounds.
+    const std::string counted_then_held = "ENTERED = 0\n"
+                                          "local obj = setmetatable({}, {__tostring = function() ENTERED = ENTERED + 1 "
+                                          "return 'x' end})\n" +
+                                          fields +
+                                          "local a = ('a'):rep(1 << 20) local b = a:sub(1, -2) .. 'b'\n"
+                                          "while true do local _ = a < b end";
+    struct case_t {
+        const char* name;
+        std::string body;
+        bool clocked; // the run meets a short clock
+        std::string error; // of the delivery, empty for PASS
+        std::string line;  // the session line after "Session 7: "
+        int entered;       // calls of the fields' and the error's "__tostring"
+    } const cases[] = {
+        // The first conversion spends the budget; the other eleven are not tried.
+        {"looping error and fields", looping + fields + "error(obj)", false, budget, budget + ": " + typed, 1},
+        {"looping fields", looping + fields + "return 'pass'", false, "",
+         "PASS src=" + budget + typed.substr(typed.find(' ')), 1},
+        // The run met the clock: its account is spent, and nothing more of the hook is called.
+        {"run held the loop", counted_then_held, true, "test:6: held the event loop past its limit of 300 ms",
+         "test:6: held the event loop past its limit of 300 ms: " + typed, 0},
+    };
+    for (const auto& c : cases) {
+        const auto previous = c.clocked ? kv::lua::set_hold_limit(std::chrono::milliseconds(300))
+                                        : std::chrono::nanoseconds(-1);
+        lines.clear();
+        const delivery_t d = decide(c.body);
+        if (c.clocked)
+            kv::lua::set_hold_limit(previous);
+        EXPECT_EQ(d.error, c.error) << c.name;
+        EXPECT_EQ(lines_from().back(), "1 Session 7: " + c.line) << c.name;
+        lua_getglobal(L, "ENTERED");
+        EXPECT_EQ(lua_tointeger(L, -1), c.entered) << c.name;
+        lua_pop(L, 1);
+    }
 }
 
 TEST_F(intercept_driver_test, a_decision_without_waiting_is_still_posted)
@@ -315,6 +371,9 @@ TEST_F(intercept_driver_test, a_session_destroyed_while_it_waits_never_delivers)
     driver_t& on_lookup = session("return require('morva.lookup').lookup('cidr@x')[1]");
     listen(on_lookup);
     drivers.clear();
+    // What the finder and the delegate kept for the waits is forgotten with them.
+    EXPECT_EQ(finder.forgotten, 1u);
+    EXPECT_EQ(delegate.forgotten, 1u);
     lua_gc(L, LUA_GCCOLLECT, 0);
     ASSERT_EQ(finder.requests.size(), 1u);
     finder.answer(0, 1);

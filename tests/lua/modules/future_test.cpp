@@ -11,6 +11,9 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "lua/containment/memory_limit.hpp"
+#include "lua/containment/userdata_owners.hpp"
+#include "lua/coroutines/coroutine.hpp"
+#include "lua/modules/future.hpp"
 #include "tests/lua/lua_fixture.hpp"
 #include "tests/support/wait.hpp"
 
@@ -128,6 +131,30 @@ TEST_F(future_test, sleeps_end_with_their_coroutine)
                         "getmetatable(v) == debug.getregistry()['kv.lua.morva.steady_timer_ptr_metatable'] then "
                         "n = n + 1 end end assert(n == 0, n .. ' timers anchored')"),
               "");
+}
+
+// A wait on a future that never ends leaves no entry behind once its waiter
+// is gone: the future keeps one per wait still pending, however many were
+// dropped. HANG waits on itself, so the loop runs out of work.
+TEST_F(future_test, waits_dropped_on_an_endless_future_leave_no_entry)
+{
+    EXPECT_EQ(finish(R"(
+        HANG = morva.async(function() morva.sleep(0) return HANG.wait() end)
+        morva.sleep(0)
+        for round = 1, 20 do
+            for i = 1, 500 do morva.async(function() return HANG.wait() end) end
+            collectgarbage() collectgarbage() morva.sleep(0)
+        end
+        KEPT = morva.async(function() return HANG.wait() end)
+        return "done"
+    )"), std::vector<std::string>{"done"});
+    // HANG's own wait and KEPT's.
+    EXPECT_EQ(kv::lua::coroutine_t::pending_waits(), 2u);
+    EXPECT_EQ(kv::lua::morva::future_t::waiter_entries(), 2u);
+    EXPECT_EQ(run_plain("KEPT = nil collectgarbage() collectgarbage()"), "");
+    kv::lua::release_orphans(L);
+    EXPECT_EQ(kv::lua::coroutine_t::pending_waits(), 1u);
+    EXPECT_EQ(kv::lua::morva::future_t::waiter_entries(), 1u);
 }
 
 TEST_F(future_test, every_wait_gets_the_results)

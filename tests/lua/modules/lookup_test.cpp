@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -12,6 +14,8 @@
 #include "common/scoped_fd.hpp"
 #include "links/quisad/quisad.hpp"
 #include "links/stream_socket.hpp"
+#include "lua/containment/userdata_owners.hpp"
+#include "lua/coroutines/coroutine.hpp"
 #include "error.pb.h"
 #include "quisad_client_ipc.pb.h"
 #include "tests/lua/lua_fixture.hpp"
@@ -155,7 +159,7 @@ TEST_F(lookup_test, an_answer_for_a_destroyed_script_changes_nothing)
 TEST_F(lookup_test, a_failing_delegate_becomes_a_lua_error)
 {
     struct throwing_t : morva_test::fake_delegate_t {
-        void lookup(std::string, std::string, kv::lua::lookup::params_t, lookup_callback_t) override
+        forget_t lookup(std::string, std::string, kv::lua::lookup::params_t, lookup_callback_t) override
         {
             throw std::runtime_error("Job serial number overflow");
         }
@@ -220,14 +224,21 @@ struct quisad_delegate_t : kv::lua::lookup::delegate_t, fw::quisad::quisad_t::li
     {
     }
 
-    void lookup(std::string type, std::string tag, kv::lua::lookup::params_t params, lookup_callback_t callback) override
+    forget_t lookup(std::string type, std::string tag, kv::lua::lookup::params_t params,
+                    lookup_callback_t callback) override
     {
-        client.lookup(type, tag, std::move(params), std::move(callback));
+        return forgetting(client.lookup(type, tag, std::move(params), std::move(callback)));
     }
-    void check(std::string type, std::string tag, std::string value, kv::lua::lookup::params_t params,
-               check_callback_t callback) override
+    forget_t check(std::string type, std::string tag, std::string value, kv::lua::lookup::params_t params,
+                   check_callback_t callback) override
     {
-        client.check(type, tag, value, std::move(params), std::move(callback));
+        return forgetting(client.check(type, tag, value, std::move(params), std::move(callback)));
+    }
+    forget_t forgetting(std::optional<std::uint32_t> serial)
+    {
+        if (!serial)
+            return nullptr;
+        return [this, serial = *serial] { client.forget(serial); };
     }
     void get_link(fw::quisad::quisad_t::link_callback_t callback) override
     {
@@ -303,6 +314,45 @@ TEST_F(lookup_test, lookups_and_checks_through_the_quisad_client)
     EXPECT_EQ(script.results[5], "Lookup: Unexpected lookup type");
 
     scripts.clear();
+    kv::lua::lookup::set_delegate(L, &delegate);
+}
+
+// A lookup or check whose future was dropped while quisad had not answered
+// leaves no job behind: the client keeps only those whose asker still waits.
+TEST_F(lookup_test, jobs_go_with_the_waits_they_serve)
+{
+    quisad_delegate_t quisad(io);
+    kv::lua::lookup::set_delegate(L, &quisad);
+    auto& script = start(R"(
+        for round = 1, 5 do
+            for i = 1, 200 do
+                morva.async(function() return lookup.lookup("cidr@nets") end)
+                morva.async(function() return lookup.check("10.0.0.1", "cidr@nets") end)
+            end
+            collectgarbage() collectgarbage() morva.sleep(0)
+        end
+        KEPT = morva.async(function() return lookup.lookup("cidr@kept") end)
+        return "done"
+    )");
+    // The link's read and the client's timers keep the loop from running out of work.
+    for (const auto end = std::chrono::steady_clock::now() + morva_test::event_bound;
+         script.outcome == script_t::pending && std::chrono::steady_clock::now() < end;) {
+        io.run_for(std::chrono::milliseconds(1));
+        io.restart();
+    }
+    ASSERT_EQ(script.outcome, script_t::finished) << script.error;
+    EXPECT_EQ(quisad.client.jobs(), 1u);
+    EXPECT_EQ(kv::lua::coroutine_t::pending_waits(), 1u);
+    // A session ended while it waits forgets its job too.
+    scripts.clear();
+    EXPECT_EQ(run_plain("KEPT = nil collectgarbage() collectgarbage()"), "");
+    kv::lua::release_orphans(L);
+    EXPECT_EQ(quisad.client.jobs(), 0u);
+    auto& waiting = start("return lookup.lookup('cidr@nets')");
+    EXPECT_EQ(waiting.outcome, script_t::pending);
+    EXPECT_EQ(quisad.client.jobs(), 1u);
+    scripts.clear();
+    EXPECT_EQ(quisad.client.jobs(), 0u);
     kv::lua::lookup::set_delegate(L, &delegate);
 }
 
