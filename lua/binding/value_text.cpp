@@ -129,7 +129,7 @@ std::string safe_tostring(lua_State* L, int index, std::size_t limit)
     // Within a run that has ended, a "__tostring" is not called again: the
     // value gets its type's text.
     if (run_ended())
-        return type_name(lua_type(L, index));
+        return luaL_typename(L, index);
     std::string text;
     {
         const bookkeeping_scope_t native;
@@ -158,8 +158,8 @@ std::string safe_tostring(lua_State* L, int index, std::size_t limit)
     return text;
 }
 
-after_run_texts_t::after_run_texts_t(lua_State* L, std::shared_ptr<hold_account_t> account)
-    : L_(L), account_(std::move(account))
+after_run_texts_t::after_run_texts_t(lua_State* L, const std::shared_ptr<hold_account_t>& account)
+    : L_(L), account_(account)
 {
 }
 
@@ -168,7 +168,7 @@ after_run_texts_t::~after_run_texts_t() = default;
 std::string after_run_texts_t::message_text(lua_State* T, int index)
 {
     if (!scope_ && has_tostring(T, index))
-        scope_.emplace(L_, std::move(account_));
+        scope_.emplace(L_, account_);
     return kv::lua::message_text(T, index);
 }
 

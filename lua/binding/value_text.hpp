@@ -63,7 +63,8 @@ std::string message_text(lua_State* L, int index);
 // no run. L: as after_run_scope_t's; account: of the hook.
 class after_run_texts_t {
 public:
-    after_run_texts_t(lua_State* L, std::shared_ptr<hold_account_t> account);
+    // account: lives as long as this object (the coroutine's own).
+    after_run_texts_t(lua_State* L, const std::shared_ptr<hold_account_t>& account);
     ~after_run_texts_t();
     after_run_texts_t(const after_run_texts_t&) = delete;
     after_run_texts_t& operator=(const after_run_texts_t&) = delete;
@@ -73,7 +74,7 @@ public:
 
 private:
     lua_State* L_;
-    std::shared_ptr<hold_account_t> account_;
+    const std::shared_ptr<hold_account_t>& account_;
     std::optional<after_run_scope_t> scope_;
 };
 

@@ -388,6 +388,14 @@ coroutine_t::alive_probe_t coroutine_t::alive_probe() const
     return alive_probe_t(destroyed_);
 }
 
+void coroutine_t::set_wait_canceller(std::function<void()> cancel)
+{
+    // An answer that came inside the binding's own call left nothing to forget.
+    if (wait_ && wait_->state == wait_t::state_t::answered)
+        return;
+    cancel_wait_ = std::move(cancel);
+}
+
 void coroutine_t::end_earlier_waits()
 {
     disarm();
@@ -503,6 +511,8 @@ void coroutine_t::answer_wait(std::uint64_t id, answer_t answer)
     wait_->answer = std::move(answer);
     const bool yielded = wait_->state == wait_t::state_t::yielded;
     wait_->state = wait_t::state_t::answered;
+    // What the wait had kept elsewhere went with its answer.
+    cancel_wait_ = nullptr;
     if (yielded)
         continue_wait(id);
 }

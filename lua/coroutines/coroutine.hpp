@@ -104,9 +104,9 @@ public:
     // first (its owner let it go) or starts another wait, so that what the
     // wait holds natively goes now, not when it would have been answered: a
     // sleep's timer, the entry a waited future keeps, a quisad job or a
-    // process finder's request. Called also after the wait was answered
-    // (then it finds nothing to forget). An empty one cancels nothing.
-    void set_wait_canceller(std::function<void()> cancel) { cancel_wait_ = std::move(cancel); }
+    // process finder's request. The answer drops it unused: with the answer
+    // those went already. An empty one cancels nothing.
+    void set_wait_canceller(std::function<void()> cancel);
     // Called when a new wait starts: disarms the completions of earlier waits
     // and cancels the last one.
     void end_earlier_waits();

@@ -53,7 +53,7 @@ struct fake_process_finder_t : fw::lua::intercept::process_finder_t {
     std::vector<bool> allowed_inside;
     std::vector<bool> asked_forwarded;
     // Calls of the functions returned for kept requests: their askers were
-    // gone, or had their answer and went on.
+    // gone before the answer.
     std::size_t forgotten = 0;
 };
 

@@ -59,8 +59,7 @@ struct fake_delegate_t : kv::lua::lookup::delegate_t {
 
     std::vector<lookup_t> lookups;
     std::vector<check_t> checks;
-    // Calls of the functions returned: their askers were gone, or had their
-    // answer and went on.
+    // Calls of the functions returned: their askers were gone before the answer.
     std::size_t forgotten = 0;
 };
 

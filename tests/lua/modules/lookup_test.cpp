@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -31,6 +32,17 @@ public:
     {
         EXPECT_EQ(run_plain("morva = require('morva') lookup = require('morva.lookup') make = require('coroutine.make')"),
                   "");
+    }
+
+    // Runs the loop until the script ends; a link's read and the quisad
+    // client's timers keep it from running out of work.
+    void run_until_ended(const script_t& script)
+    {
+        for (const auto end = std::chrono::steady_clock::now() + morva_test::event_bound;
+             script.outcome == script_t::pending && std::chrono::steady_clock::now() < end;) {
+            io.run_for(std::chrono::milliseconds(1));
+            io.restart();
+        }
     }
 };
 
@@ -143,6 +155,9 @@ TEST_F(lookup_test, answers_resume_the_script)
     EXPECT_EQ(no.results, std::vector<std::string>{"false"});
     EXPECT_EQ(check_failed.error, "Check: no list");
     EXPECT_EQ(caught.results, (std::vector<std::string>{"false", "Check: no list"}));
+    // Answered jobs are gone with their answers: nothing is left to forget.
+    scripts.clear();
+    EXPECT_EQ(delegate.forgotten, 0u);
 }
 
 TEST_F(lookup_test, an_answer_for_a_destroyed_script_changes_nothing)
@@ -298,11 +313,7 @@ TEST_F(lookup_test, lookups_and_checks_through_the_quisad_client)
     answer.mutable_error()->set_what("no such list");
     quisad.peer->answer(answer);
 
-    for (const auto end = std::chrono::steady_clock::now() + morva_test::event_bound;
-         script.outcome == script_t::pending && std::chrono::steady_clock::now() < end;) {
-        io.run_for(std::chrono::milliseconds(1));
-        io.restart();
-    }
+    run_until_ended(script);
     ASSERT_EQ(script.outcome, script_t::finished) << script.error;
     ASSERT_EQ(script.results.size(), 6u);
     EXPECT_EQ(script.results[0], "10.0.0.0/8,192.168.0.0/16");
@@ -334,12 +345,7 @@ TEST_F(lookup_test, jobs_go_with_the_waits_they_serve)
         KEPT = morva.async(function() return lookup.lookup("cidr@kept") end)
         return "done"
     )");
-    // The link's read and the client's timers keep the loop from running out of work.
-    for (const auto end = std::chrono::steady_clock::now() + morva_test::event_bound;
-         script.outcome == script_t::pending && std::chrono::steady_clock::now() < end;) {
-        io.run_for(std::chrono::milliseconds(1));
-        io.restart();
-    }
+    run_until_ended(script);
     ASSERT_EQ(script.outcome, script_t::finished) << script.error;
     EXPECT_EQ(quisad.client.jobs(), 1u);
     EXPECT_EQ(kv::lua::coroutine_t::pending_waits(), 1u);
